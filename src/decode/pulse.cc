@@ -1,0 +1,3 @@
+#include "decode/decode.h"
+// (being written)
+void pulse_line(Run&) {}

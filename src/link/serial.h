@@ -1,0 +1,24 @@
+// The serial line to the bus adapter: opened and set once, then written one
+// command at a time and read without ever waiting.
+#pragma once
+#include <termios.h>
+
+#include "control/run.h"
+
+// Control flags for a speed: the speed bits, CS8, CREAD and CLOCAL.
+tcflag_t serial_cflags(int baud);
+
+// Opens devpath (O_RDWR | O_NOCTTY | O_NONBLOCK), sets the line and returns
+// the descriptor. Ends the program with perror(devpath) when the open fails.
+int open_serial(const char* devpath, int baud);
+
+// Traces "o%s" with the text, then writes the text to r.fd in one write.
+void send_command(Run& r, const char* text);
+
+// One non-blocking read of at most 255 bytes into r.rxbuf; a NUL follows
+// what was read. Returns the byte count; below 1 means nothing arrived.
+int read_reply(Run& r);
+
+// The receive step of one turn: true when a reply line waits in r.rxbuf.
+// Answers and counts "??" replies; the sixth in a row ends the program.
+bool next_reply(Run& r);

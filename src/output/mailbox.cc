@@ -1,0 +1,3 @@
+#include "output/mailbox.h"
+// (being written)
+void mailbox_step(Run&) {}

@@ -1,0 +1,11 @@
+// The per-device mailbox file ("o.txt") through which other programs give
+// orders: switch state, adapter reset, EEPROM command.
+#pragma once
+#include <ctime>
+
+#include "control/run.h"
+
+// The mailbox step of a poll of entry r.idi: appends at most 8 characters to
+// the command being built in r.rxbuf ("$" and the index so far). Never ends
+// the program.
+void mailbox_step(Run& r);

@@ -1,0 +1,151 @@
+#include "testutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "control/sys.h"
+
+std::unique_ptr<Run> make_run() {
+    auto r = std::make_unique<Run>();
+    run_init(*r);
+    return r;
+}
+
+namespace {
+FakeSys* current;
+std::string captured;
+}  // namespace
+
+FakeSys::FakeSys() {
+    current = this;
+    tr_flush();
+    captured.clear();
+    sys.out = [](const char* d, size_t n) { captured.append(d, n); };
+    sys.pause_us = [](unsigned long us) { current->pauses.push_back(us); };
+    sys.now = []() { return current->clock; };
+    sys.shell = [](const char* cmd) {
+        current->shell.push_back(cmd);
+        return 0;
+    };
+}
+
+FakeSys::~FakeSys() {
+    tr_flush();
+    sys_real();
+    current = nullptr;
+}
+
+std::string FakeSys::take() {
+    tr_flush();
+    std::string s;
+    s.swap(captured);
+    return s;
+}
+
+Pty::Pty() {
+    int slave = -1;
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    path = name;
+    // Keep the slave open here too, so the master never sees a hang-up
+    // between the test's own opens and closes of the daemon side.
+    keep_ = slave;
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+}
+
+Pty::~Pty() {
+    if (master >= 0) close(master);
+    if (keep_ >= 0) close(keep_);
+}
+
+void Pty::feed(const std::string& text, int slave_fd) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = write(master, text.data() + off, text.size() - off);
+        if (n > 0) off += static_cast<size_t>(n);
+    }
+    if (slave_fd >= 0) {
+        pollfd p{slave_fd, POLLIN, 0};
+        poll(&p, 1, 1000);
+    }
+}
+
+std::string Pty::drain(int wait_ms) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0) break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        s.append(buf, static_cast<size_t>(n));
+        wait_ms = 20;
+    }
+    return s;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/qbtest-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "";
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+namespace {
+void walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+    DIR* d = opendir((root + "/" + rel).c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat st;
+        if (lstat((root + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            walk(root, r, out);
+        else
+            out.push_back(r);
+    }
+    closedir(d);
+}
+}  // namespace
+
+std::vector<std::string> list_files(const std::string& dir) {
+    std::vector<std::string> out;
+    walk(dir, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+}

@@ -1,0 +1,54 @@
+// Shared test fixtures: a pseudo-terminal standing in for the adapter, a
+// captured console and clock, temporary directories, small file helpers.
+#pragma once
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/run.h"
+
+// A fresh Run as start-up leaves it before the options (see run_init).
+std::unique_ptr<Run> make_run();
+
+// Replaces the OS edge for the life of the object: the trace goes into
+// `out`, pauses are recorded instead of slept, the clock reads `clock`,
+// shell commands are recorded and not run.
+struct FakeSys {
+    FakeSys();
+    ~FakeSys();
+    std::string take();              // the trace so far, flushed, then cleared
+    std::vector<unsigned long> pauses;
+    std::vector<std::string> shell;
+    time_t clock = 0;
+};
+
+// The adapter's end of a pseudo-terminal. The daemon side opens `path`.
+struct Pty {
+    Pty();
+    ~Pty();
+    int master = -1;
+    std::string path;
+    // Writes text to the daemon side and waits until `slave_fd` (the
+    // descriptor the code under test reads) reports a complete line.
+    void feed(const std::string& text, int slave_fd);
+    // Everything the daemon side has written so far (waits briefly for it).
+    std::string drain(int wait_ms = 50);
+  private:
+    int keep_ = -1;
+};
+
+// A temporary directory, removed with its contents at the end.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    std::string path;                // without trailing "/"
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string& path);   // "" when missing
+bool file_exists(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+
+// Lists every file below dir (relative paths, sorted).
+std::vector<std::string> list_files(const std::string& dir);
