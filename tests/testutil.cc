@@ -149,3 +149,100 @@ std::vector<std::string> list_files(const std::string& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <chrono>
+
+namespace {
+void drain_into(int fd, std::string& s) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        s.append(buf, static_cast<size_t>(n));
+    }
+}
+}  // namespace
+
+ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms) {
+    ProcResult res;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int wstatus = 0;
+    for (;;) {
+        pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        poll(p, 2, 20);
+        drain_into(out[0], res.out);
+        drain_into(err[0], res.err);
+        pid_t w = waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            res.timed_out = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            break;
+        }
+    }
+    drain_into(out[0], res.out);
+    drain_into(err[0], res.err);
+    close(out[0]);
+    close(err[0]);
+    res.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return res;
+}
+
+Sim::Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& extra) {
+    link = dir + "/tty";
+    log_path = dir + "/sim.log";
+    write_text(dir + "/bus.txt", scenario);
+    pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+        }
+        std::vector<std::string> a = {QB_SIM, "--scenario", dir + "/bus.txt", "--link", link, "--log", log_path};
+        a.insert(a.end(), extra.begin(), extra.end());
+        std::vector<char*> args;
+        for (auto& s : a) args.push_back(const_cast<char*>(s.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !file_exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!file_exists(link)) throw std::runtime_error("simulator did not come up");
+}
+
+void Sim::stop() {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int st;
+        waitpid(pid, &st, 0);
+        pid = -1;
+    }
+}
+
+Sim::~Sim() { stop(); }

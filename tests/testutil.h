@@ -52,3 +52,23 @@ void write_text(const std::string& path, const std::string& text);
 
 // Lists every file below dir (relative paths, sorted).
 std::vector<std::string> list_files(const std::string& dir);
+
+// A program run to its end (or killed at the time limit), with its output.
+struct ProcResult {
+    int status = -1;        // exit status, or -1 when killed by a signal
+    bool timed_out = false;
+    std::string out, err;
+};
+ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms = 30000);
+
+// The adapter simulator on a pseudo-terminal, for end-to-end tests. The
+// scenario text is written to dir/bus.txt; the link is dir/tty, the
+// simulator's log dir/sim.log.
+struct Sim {
+    Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& extra = {});
+    ~Sim();
+    void stop();
+    std::string log() const { return read_file(log_path); }
+    std::string link, log_path;
+    int pid = -1;
+};

@@ -1,10 +1,153 @@
 #include "control/startup.h"
-// (being written)
-void parse_options(Run&, const char*) {}
-void parse_instance(Run&, const char*) {}
-bool instance_check_runs(const char*) { return false; }
-InstanceVerdict instance_verdict(const char*) { return kNoEntry; }
-void instance_check(Run&) {}
-void opening_exchange(Run&) {}
-void load_config(Run&) {}
-void startup(Run&, int, char**) {}
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "control/sys.h"
+#include "link/serial.h"
+
+namespace {
+
+bool opt_guard(const char* word) { return word && word[0] == '-'; }
+
+// Reads a whole file into a buffer of kConfLen + 1 bytes the way the daemon
+// has always read its texts: cleared first, at most kConfLen bytes, a NUL at
+// the very end whatever the file held.
+void read_text(int fd, char* buf) {
+    memset(buf, 0, kConfLen + 1);
+    size_t got = 0;
+    while (got < static_cast<size_t>(kConfLen)) {
+        ssize_t n = read(fd, buf + got, kConfLen - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    buf[kConfLen] = 0;
+}
+
+}  // namespace
+
+void parse_options(Run& r, const char* word) {
+    if (!opt_guard(word)) return;
+    if (strchr(word, 'd')) r.dbg = 1;
+    if (strchr(word, 'l')) r.lmode = 1;
+    if (strchr(word, 'e')) r.runz = 1;
+    // Later words in this order win, wherever they stand in the option word.
+    if (strstr(word, "b300")) r.baud = 300;
+    if (strstr(word, "b1200")) r.baud = 1200;
+    if (strstr(word, "b9600")) r.baud = 9600;
+    if (strstr(word, "b115200")) r.baud = 115200;
+}
+
+void parse_instance(Run& r, const char* word) {
+    if (!opt_guard(word)) return;
+    const char* m = strchr(word, 'm');
+    if (!m || m[1] < '0' || m[1] > '9') return;
+    long v = 0;
+    for (const char* p = m + 1; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX) v = INT_MAX;  // too large for an int: shown as INT_MAX
+    }
+    r.mul = static_cast<int>(v);
+    if (r.mul >= 1 && r.mul <= 64) snprintf(r.fnconf, sizeof r.fnconf, "quillbrix-config-%u.txt", r.mul);
+}
+
+bool instance_check_runs(const char* word) { return !word || (word[0] == '-' && !strchr(word, 'm')); }
+
+InstanceVerdict instance_verdict(const char* listing) {
+    const char* p = listing;
+    // A helper program whose name begins with ours is not a second instance.
+    if (const char* rrd = strstr(p, "quillbrix-rrd")) p = rrd + 9;
+    const char* q = strstr(p, "quillbrix");
+    if (!q) return kNoEntry;
+    return strstr(q + 9, "quillbrix") ? kMultiple : kSingle;
+}
+
+void instance_check(Run& r) {
+    tr("check multiple running\r\n");
+    sys.shell("ps -A > quillbrix-tmp");
+    int fd = open("quillbrix-tmp", O_RDWR);
+    if (fd < 0) {
+        tr_flush();
+        perror("quillbrix-tmp");
+        die_msg("err not found: ps -A > quillbrix-tmp \r");
+    }
+    read_text(fd, r.conf);  // load_config refills it afterwards
+    close(fd);
+    sys.shell("rm quillbrix-tmp");
+    switch (instance_verdict(r.conf)) {
+    case kNoEntry:
+        break;
+    case kMultiple:
+        tr("quillbrix runs multiple and will be killed, please start it again\r\n");
+        sys.shell("killall quillbrix");
+        sys.shell("killall quillbrix-pi");
+        break;
+    case kSingle:
+        tr("quillbrix runs not multiple and will be continued\r\n");
+        break;
+    }
+}
+
+void opening_exchange(Run& r) {
+    char cmd[kBufSize];
+    strcpy(cmd, "$??\n");
+    send_command(r, cmd);
+    pause_s(1);
+    read_reply(r);  // whatever the adapter says to the query is not looked at
+    strcpy(cmd, r.lmode ? "$L+\n" : "$L-\n");
+    send_command(r, cmd);
+    pause_s(1);
+    send_command(r, cmd);
+    pause_s(1);
+}
+
+void load_config(Run& r) {
+    snprintf(r.fn, sizeof r.fn, "%s", r.fnconf);
+    // Opened for writing too, although only read: a file the daemon may not
+    // write counts as missing, as it always has.
+    int fd = open(r.fn, O_RDWR);
+    if (fd < 0) die_perror(r.fn);
+    read_text(fd, r.conf);
+    close(fd);
+}
+
+void startup(Run& r, int argc, char** argv) {
+    const char* word = argc > 3 ? argv[3] : nullptr;
+    r.retryz = 0;
+    r.dbg = 0;
+    parse_options(r, word);
+    r.mul = 0;
+    snprintf(r.fnconf, sizeof r.fnconf, "%s", "quillbrix-config.txt");
+    if (argc < 3) die_msg("missing parameters, please start like: ./quillbrix /dev/ttyUSB0 /tmp/ ");
+
+    // Arguments that do not fit are refused rather than cut: a cut path
+    // would name another device or directory.
+    if (strlen(argv[1]) > 253) die_msg("device path too long (at most 253 characters)");
+    snprintf(r.devpath, sizeof r.devpath, "%s", argv[1]);
+    size_t n = strlen(argv[2]);
+    if (n + (n == 0 || argv[2][n - 1] != '/') > static_cast<size_t>(kOutdirMax)) {
+        tr("output directory too long (at most %d characters with its final /)\n", kOutdirMax);
+        quit(-1);
+    }
+    snprintf(r.outdir, sizeof r.outdir, "%s", argv[2]);
+    if (n == 0 || r.outdir[n - 1] != '/') strcat(r.outdir, "/");
+
+    r.fd = open_serial(r.devpath, r.baud);
+    tr("start quillbrix v1.06, baud=%u \r\n", r.baud);
+    parse_instance(r, word);
+    tr("fnconf=%s, mul=%i\n", r.fnconf, r.mul);
+    if (instance_check_runs(word)) instance_check(r);
+
+    r.resreq = 0;
+    r.state = kRestart;
+    r.rxz = 0;
+    r.eep = -99;
+    opening_exchange(r);
+    load_config(r);
+    tr("\n%s:\n", r.fn);
+    tr_text(r.conf);
+    tr("EOF\n\n");
+}
