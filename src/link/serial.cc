@@ -1,7 +1,96 @@
 #include "link/serial.h"
-// (being written)
-tcflag_t serial_cflags(int) { return 0; }
-int open_serial(const char*, int) { return -1; }
-void send_command(Run&, const char*) {}
-int read_reply(Run&) { return 0; }
-bool next_reply(Run&) { return false; }
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "control/sys.h"
+
+namespace {
+
+// More replies with "??" in a row than this and the adapter is taken to be
+// lost: the program ends, and whoever started it starts it again.
+constexpr int kRetryLimit = 5;
+
+constexpr size_t kReadMax = kBufSize - 1;  // room for the NUL after a read
+
+}  // namespace
+
+tcflag_t serial_cflags(int baud) {
+    speed_t speed;
+    switch (baud) {
+    case 300: speed = B300; break;
+    case 1200: speed = B1200; break;
+    case 9600: speed = B9600; break;
+    case 115200: speed = B115200; break;
+    default: speed = B38400; break;  // the adapter's own default
+    }
+    // 8N1, receiver on, modem lines ignored: the adapter has no handshake
+    // lines, and an unplugged cable must not hang up the descriptor on close.
+    return static_cast<tcflag_t>(speed) | CS8 | CREAD | CLOCAL;
+}
+
+int open_serial(const char* devpath, int baud) {
+    int fd = open(devpath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) die_perror(devpath);
+
+    termios t;
+    memset(&t, 0, sizeof t);
+    t.c_cflag = serial_cflags(baud);
+    // One reply line per read, bytes exactly as sent: carriage returns stay
+    // in the data, nothing is echoed back to the adapter.
+    t.c_lflag = ICANON;
+    t.c_cc[VTIME] = 50;
+    t.c_cc[VMIN] = 0;
+
+    // Lines the adapter sent before we were listening belong to nobody.
+    // Neither call is checked: on something that is not a terminal the
+    // program simply goes on with what the device has.
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+void send_command(Run& r, const char* text) {
+    tr("o%s", text);
+    // A short or failed write is not repeated: the next poll asks again.
+    ssize_t n = write(r.fd, text, strlen(text));
+    (void)n;
+}
+
+int read_reply(Run& r) {
+    ssize_t n = read(r.fd, r.rxbuf, kReadMax);
+    if (n > 0) {
+        r.rxbuf[n] = 0;
+        return static_cast<int>(n);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    // End of file or a hard error: the adapter is gone (a USB adapter
+    // unplugged). Reading on would spin for ever on a dead descriptor.
+    if (n == 0) errno = EIO;  // perror would otherwise say "Success"
+    die_perror(r.devpath);
+}
+
+bool next_reply(Run& r) {
+    for (;;) {
+        if (read_reply(r) < 1) return false;
+        if (!strstr(r.rxbuf, "??")) {
+            r.retryz = 0;
+            return true;
+        }
+        // The adapter did not understand or could not finish: a bare line
+        // feed makes it start over, and whatever it says to that is dropped.
+        tr("retry %s, retryz= %i\n", r.rxbuf, r.retryz);
+        strcpy(r.rxbuf, "\n");
+        ssize_t n = write(r.fd, r.rxbuf, 1);
+        (void)n;
+        read_reply(r);
+        if (++r.retryz > kRetryLimit) {
+            r.retryz = 0;
+            tr("\nretry try serial ini\n");
+            close(r.fd);
+            quit(-1);
+        }
+    }
+}
