@@ -12,13 +12,26 @@ int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 0;
+    return -1;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
 // The adapter writes byte k as two hex digits at characters 3k and 3k+1,
-// each pair followed by a separator.
+// each pair followed by a separator. A pair is read the way the checksum
+// test reads it: blanks before the digits count within the two characters,
+// and a pair without a digit is 0.
 unsigned byte_at(const char* field, int k) {
-    return static_cast<unsigned>(hex_digit(field[3 * k]) * 16 + hex_digit(field[3 * k + 1]));
+    const char* p = field + 3 * k;
+    unsigned v = 0;
+    int i = 0;
+    while (i < 2 && is_blank(p[i])) ++i;
+    for (; i < 2; ++i) {
+        int d = hex_digit(p[i]);
+        if (d < 0) break;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return v;
 }
 
 bool model_is(const char* sbm, const char* model) { return strncmp(sbm, model, strlen(model)) == 0; }

@@ -43,7 +43,14 @@ const char* device_name(const Run& r, int p) { return r.idn[p][0] ? r.idn[p] : r
 void compose_path(Run& r, const char* name, const char* suffix) {
     // Start-up refuses output directories too long for the longest name and
     // suffix; the bound here only keeps a mistake from writing past fn.
-    snprintf(r.fn, sizeof r.fn, "%s%s%s", r.outdir, name, suffix);
+    size_t used = 0;
+    const char* parts[] = {r.outdir, name, suffix};
+    for (const char* part : parts) {
+        size_t n = strnlen(part, sizeof r.fn - 1 - used);
+        memcpy(r.fn + used, part, n);
+        used += n;
+    }
+    r.fn[used] = 0;
 }
 
 void time_stamp(char* out, size_t size) {
