@@ -1,6 +1,120 @@
 #include "link/protocol.h"
-// (being written)
-void split_reply(Run&) {}
-char* third_field(Run&) { return nullptr; }
-char* data_field(Run&) { return nullptr; }
-CheckOutcome check_data(Run&) { return kCheckShort; }
+
+#include <cstring>
+
+#include "control/sys.h"
+
+namespace {
+
+// What a missing field reads as. Never written to: nothing cuts or strips
+// an empty text.
+char empty_text[1];
+
+// Data field layout: byte k at characters 3k and 3k+1, the check byte last.
+constexpr int kDataBytes = 9;
+constexpr int kCheckPos = 3 * kDataBytes;   // 27, also the length kept on a match
+constexpr size_t kShortest = 30;            // this long or shorter: not tested
+
+char* skip_separators(char* p) {
+    while (*p == ';') ++p;
+    return p;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One byte of the data field: the two characters at p as a hexadecimal
+// number. Blanks before the digits count within the two; a pair without a
+// digit is 0. Stops at the NUL, so a pair at the very end is safe.
+unsigned pair_value(const char* p) {
+    unsigned v = 0;
+    int i = 0;
+    while (i < 2 && is_blank(p[i])) ++i;
+    for (; i < 2; ++i) {
+        int d = hex_digit(p[i]);
+        if (d < 0) break;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return v;
+}
+
+}  // namespace
+
+void split_reply(Run& r) {
+    for (char*& a : r.rxa) a = nullptr;
+    r.rxa[0] = empty_text;
+    r.rxa[1] = empty_text;
+    r.rxrest = nullptr;
+
+    char* p = skip_separators(r.rxbuf);
+    if (!*p) return;
+    r.rxa[0] = p;
+    char* end = strchr(p, ';');
+    if (!end) return;  // the first field runs to the end, line end and all
+    *end = 0;
+
+    p = skip_separators(end + 1);
+    if (!*p) return;
+    r.rxa[1] = p;
+    end = strchr(p, ';');
+    if (!end) return;
+    *end = 0;
+    // The data field of a data line begins right here, even at a ";".
+    if (end[1]) r.rxrest = end + 1;
+}
+
+char* third_field(Run& r) {
+    r.rxa[2] = nullptr;
+    if (!r.rxrest) return nullptr;
+    char* p = skip_separators(r.rxrest);
+    if (!*p) return nullptr;
+    char* end = strchr(p, ';');
+    if (end) {
+        *end = 0;
+    } else {
+        // The last field of the line: its line end must not reach the
+        // device table, where IDs become parts of file names.
+        size_t n = strlen(p);
+        if (n > 0 && p[n - 1] == '\n') {
+            p[--n] = 0;
+            if (n > 0 && p[n - 1] == '\r') p[--n] = 0;
+        }
+    }
+    r.rxa[2] = p;
+    return p;
+}
+
+char* data_field(Run& r) {
+    r.rxa[2] = nullptr;
+    if (!r.rxrest) return nullptr;
+    char* p = r.rxrest;
+    while (*p == '\r' || *p == '\n') ++p;
+    if (!*p) return nullptr;
+    char* end = strchr(p, '\n');
+    if (end) *end = 0;
+    r.rxa[2] = p;
+    return p;
+}
+
+CheckOutcome check_data(Run& r) {
+    char* f = r.rxa[2];
+    r.crc = -99;
+    if (strlen(f) <= kShortest) return kCheckShort;
+
+    // The separators between the pairs are never looked at: the adapter's
+    // choice of separator changes nothing.
+    unsigned sum = 0;
+    for (int k = 0; k < kDataBytes; ++k) sum = (sum + pair_value(f + 3 * k)) % 256;
+    unsigned n = pair_value(f + kCheckPos);
+    if (r.dbg) tr("crc n=%02X, crc=%02X\n", n, sum);
+    if (n != sum) return kCheckMismatch;
+    r.crc = 1;
+    f[kCheckPos] = 0;
+    return kCheckMatch;
+}
