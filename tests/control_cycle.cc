@@ -328,6 +328,7 @@ TEST_F(Cycle, ResetRequestIsSentByTheNextRestart) {
 TEST_F(Cycle, At300BaudEveryPollPausesThreeSeconds) {
     r->baud = 300;
     until(1);
+    EXPECT_EQ(sent(), "$?\n");
     feed("$?;o;28FF3A017FFF0C10\n");
     turns(1);
     until(503);
