@@ -127,7 +127,9 @@ std::string hex2(unsigned v) {
 // ---------------------------------------------------------------------------
 // Scenario and fault parsing
 
-Fault parse_fault(const std::string& spec) {
+// `where` names the scenario line or the option the spec came from.
+Fault parse_fault(const std::string& spec, const std::string& where) {
+    auto fail = [&](const std::string& msg) { ::fail(where + msg); };
     std::vector<std::string> t = split_blanks(spec);
     if (t.size() < 2) fail("fault needs TARGET KIND [COUNT]: '" + spec + "'");
     Fault f;
@@ -267,7 +269,7 @@ void load_scenario(const char* path) {
             gen_at.push_back(listed.size());
             continue;
         } else if (what == "fault") {
-            faults.push_back(parse_fault(line.substr(line.find("fault") + 5)));
+            faults.push_back(parse_fault(line.substr(line.find("fault") + 5), where));
             continue;
         } else {
             fail(where + "unknown item '" + what + "'");
@@ -690,7 +692,7 @@ int main(int argc, char** argv) {
         fail("usage: adapter-sim --scenario FILE --link PATH [--log FILE] [--fault SPEC]... [--exit-after SECONDS]");
 
     load_scenario(scenario);
-    for (const std::string& s : cli_faults) faults.push_back(parse_fault(s));
+    for (const std::string& s : cli_faults) faults.push_back(parse_fault(s, "--fault: "));
     if (log_path) {
         logfile = fopen(log_path, "a");
         if (!logfile) {
