@@ -1,6 +1,6 @@
 // adapter-sim: a stand-in for the USB 1-Wire bus adapter, on a pseudo-terminal.
 //
-//   adapter-sim --scenario FILE --link PATH [--log FILE] [--fault SPEC]...
+//   adapter-sim --scenario FILE --link PATH [--log FILE] [--fault FAULT]...
 //               [--exit-after SECONDS]
 //
 // The scenario file lists the devices on the simulated bus in listing order
@@ -127,11 +127,11 @@ std::string hex2(unsigned v) {
 // ---------------------------------------------------------------------------
 // Scenario and fault parsing
 
-// `where` names the scenario line or the option the spec came from.
-Fault parse_fault(const std::string& spec, const std::string& where) {
+// `where` names the scenario line or the option the fault came from.
+Fault parse_fault(const std::string& text, const std::string& where) {
     auto fail = [&](const std::string& msg) { ::fail(where + msg); };
-    std::vector<std::string> t = split_blanks(spec);
-    if (t.size() < 2) fail("fault needs TARGET KIND [COUNT]: '" + spec + "'");
+    std::vector<std::string> t = split_blanks(text);
+    if (t.size() < 2) fail("fault needs TARGET KIND [COUNT]: '" + text + "'");
     Fault f;
     f.target = t[0];
     const std::string& k = t[1];
@@ -147,18 +147,18 @@ Fault parse_fault(const std::string& spec, const std::string& where) {
     else if (k == "late") {
         f.kind = FaultKind::Late;
         unsigned long ms;
-        if (t.size() < 3 || !to_ulong(t[2], 3600000, ms)) fail("late needs milliseconds: '" + spec + "'");
+        if (t.size() < 3 || !to_ulong(t[2], 3600000, ms)) fail("late needs milliseconds: '" + text + "'");
         f.ms = static_cast<long>(ms);
         next = 3;
     } else
         fail("unknown fault kind '" + k + "'");
     if (t.size() > next) {
         unsigned long n;
-        if (!to_ulong(t[next], 1000000000, n)) fail("bad fault count in '" + spec + "'");
+        if (!to_ulong(t[next], 1000000000, n)) fail("bad fault count in '" + text + "'");
         f.left = static_cast<long>(n);
         ++next;
     }
-    if (t.size() > next) fail("too many words in fault '" + spec + "'");
+    if (t.size() > next) fail("too many words in fault '" + text + "'");
     return f;
 }
 
@@ -689,7 +689,7 @@ int main(int argc, char** argv) {
             fail("unknown option " + a);
     }
     if (!scenario || link_path.empty())
-        fail("usage: adapter-sim --scenario FILE --link PATH [--log FILE] [--fault SPEC]... [--exit-after SECONDS]");
+        fail("usage: adapter-sim --scenario FILE --link PATH [--log FILE] [--fault FAULT]... [--exit-after SECONDS]");
 
     load_scenario(scenario);
     for (const std::string& s : cli_faults) faults.push_back(parse_fault(s, "--fault: "));
