@@ -7,6 +7,15 @@
 // and may add faults; the daemon under test opens PATH like a serial port.
 // Every command received and every line sent goes to the log, so tests can
 // check what the daemon said and in which order.
+//
+// Scenario items, one a line ("#" starts a comment):
+//   ds18s20 ID TEMP | ds18b20 ID TEMP | counter ID COUNTER CONSUMPTION
+//   multi ID TEMP RLF RLI RLQ | s0 COUNT1 COUNT2 | generate KIND N | fault FAULT
+// FAULT is "TARGET KIND [COUNT]": TARGET a device ID (S01/S02 for the pulse
+// inputs), list, poll or any; KIND qq, badcrc, short, noreply, late MS,
+// garbage, long, hangup or nodata; COUNT the replies it spoils (default all).
+// Where several faults match a reply, the first one listed changes its text
+// and the first "late" delays it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
