@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "testutil.h"
@@ -228,7 +229,10 @@ TEST_F(Daemon, MailboxOrdersReachTheAdapter) {
     EXPECT_NE(sim->log().find("# eeprom 3 0;0A;FF"), std::string::npos);
     std::string elog = read_file(outdir() + "/climatee.txt");
     EXPECT_EQ(count(elog, "\n"), 1u);
-    EXPECT_NE(elog.find("; 0;0A;FF ;"), std::string::npos) << elog;
+    // "dd.mm.y hh:mm:ss; command ;reply field"
+    EXPECT_TRUE(std::regex_match(elog, std::regex("[0-3][0-9]\\.[01][0-9]\\.[0-9]+ [0-2][0-9]:[0-5][0-9]:[0-5][0-9]; "
+                                                  "0;0A;FF ;([0-9A-F]{2} ){9}\n")))
+        << elog;
     // The switched board reports its output in the later cycles.
     EXPECT_EQ(read_file(outdir() + "/meterv.txt"), "1000;100;1\ncounter [Wh]; consumption[Wh]; limit/LED\n");
 }
