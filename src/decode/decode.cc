@@ -5,34 +5,9 @@
 #include <cstring>
 
 #include "control/sys.h"
+#include "link/protocol.h"
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The adapter writes byte k as two hex digits at characters 3k and 3k+1,
-// each pair followed by a separator. A pair is read the way the checksum
-// test reads it: blanks before the digits count within the two characters,
-// and a pair without a digit is 0.
-unsigned byte_at(const char* field, int k) {
-    const char* p = field + 3 * k;
-    unsigned v = 0;
-    int i = 0;
-    while (i < 2 && is_blank(p[i])) ++i;
-    for (; i < 2; ++i) {
-        int d = hex_digit(p[i]);
-        if (d < 0) break;
-        v = v * 16 + static_cast<unsigned>(d);
-    }
-    return v;
-}
 
 bool model_is(const char* sbm, const char* model) { return strncmp(sbm, model, strlen(model)) == 0; }
 
@@ -45,17 +20,17 @@ Family family_of(const char* id) {
 }
 
 // Bytes 0 (low) and 1 (high) as the sensor's two's-complement reading.
-unsigned raw_unsigned(const char* field) { return byte_at(field, 0) | (byte_at(field, 1) << 8); }
+unsigned raw_unsigned(const char* field) { return data_byte(field, 0) | (data_byte(field, 1) << 8); }
 int raw_signed(unsigned u) { return u > 0x7FFF ? static_cast<int>(u) - 0x10000 : static_cast<int>(u); }
 
 // DS18S20 counts half degrees, DS18B20 sixteenths.
 double temperature(Family f, int raw) { return f == kDs18s20 ? raw / 2.0 : raw / 16.0; }
 
 void pulse_board(Run& r, const char* field) {
-    uint32_t counter = static_cast<uint32_t>(byte_at(field, 0)) | static_cast<uint32_t>(byte_at(field, 1)) << 8 |
-                       static_cast<uint32_t>(byte_at(field, 2)) << 16 | static_cast<uint32_t>(byte_at(field, 3)) << 24;
-    unsigned consumption = byte_at(field, 4) | (byte_at(field, 5) << 8);
-    unsigned flag = (byte_at(field, 7) & 0x80) ? 1 : 0;
+    uint32_t counter = static_cast<uint32_t>(data_byte(field, 0)) | static_cast<uint32_t>(data_byte(field, 1)) << 8 |
+                       static_cast<uint32_t>(data_byte(field, 2)) << 16 | static_cast<uint32_t>(data_byte(field, 3)) << 24;
+    unsigned consumption = data_byte(field, 4) | (data_byte(field, 5) << 8);
+    unsigned flag = (data_byte(field, 7) & 0x80) ? 1 : 0;
     snprintf(r.rxas, sizeof r.rxas, "%u;%u;%u\ncounter [Wh]; consumption[Wh]; limit/LED",
              static_cast<unsigned>(counter), consumption, flag);
     tr("%s, rxas=%s\n", r.sbm, r.rxas);
@@ -66,10 +41,10 @@ void env_board(Run& r, const char* field) {
     // Without a known family the reading has no scale: NaN keeps every
     // reader of the file from taking it for a temperature.
     double t = f == kNoFamily ? NAN : temperature(f, raw_signed(raw_unsigned(field)));
-    int flag = (byte_at(field, 7) & 0x80) ? 1 : 0;
+    int flag = (data_byte(field, 7) & 0x80) ? 1 : 0;
     snprintf(r.rxas, sizeof r.rxas, "%7.3f;%i;%i;%i;%i\nT[\xC2\xB0" "C];rLf[%%];rLi[%%];rLq[%%];limit/LED", t,
-             static_cast<int>(byte_at(field, 2)), static_cast<int>(byte_at(field, 4)),
-             static_cast<int>(byte_at(field, 6)), flag);
+             static_cast<int>(data_byte(field, 2)), static_cast<int>(data_byte(field, 4)),
+             static_cast<int>(data_byte(field, 6)), flag);
     tr("%s, rxas=%s\n", r.sbm, r.rxas);
 }
 

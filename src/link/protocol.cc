@@ -29,10 +29,10 @@ int hex_digit(char c) {
     return -1;
 }
 
-// One byte of the data field: the two characters at p as a hexadecimal
-// number. Blanks before the digits count within the two; a pair without a
-// digit is 0. Stops at the NUL, so a pair at the very end is safe.
-unsigned pair_value(const char* p) {
+}  // namespace
+
+unsigned data_byte(const char* field, int k) {
+    const char* p = field + 3 * k;
     unsigned v = 0;
     int i = 0;
     while (i < 2 && is_blank(p[i])) ++i;
@@ -43,8 +43,6 @@ unsigned pair_value(const char* p) {
     }
     return v;
 }
-
-}  // namespace
 
 void split_reply(Run& r) {
     for (char*& a : r.rxa) a = nullptr;
@@ -110,8 +108,8 @@ CheckOutcome check_data(Run& r) {
     // The separators between the pairs are never looked at: the adapter's
     // choice of separator changes nothing.
     unsigned sum = 0;
-    for (int k = 0; k < kDataBytes; ++k) sum = (sum + pair_value(f + 3 * k)) % 256;
-    unsigned n = pair_value(f + kCheckPos);
+    for (int k = 0; k < kDataBytes; ++k) sum = (sum + data_byte(f, k)) % 256;
+    unsigned n = data_byte(f, kDataBytes);
     if (r.dbg) tr("crc n=%02X, crc=%02X\n", n, sum);
     if (n != sum) return kCheckMismatch;
     r.crc = 1;

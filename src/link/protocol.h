@@ -18,6 +18,11 @@ char* third_field(Run& r);
 // "\n" (not included), leading line ends skipped. Null when there is none.
 char* data_field(Run& r);
 
+// Byte k of a data field: the two characters at 3k and 3k+1 as a hex
+// number (blanks before the digits count within the two; a pair without a
+// digit is 0). Reads nothing past the field's NUL.
+unsigned data_byte(const char* field, int k);
+
 enum CheckOutcome { kCheckShort = 0, kCheckMatch = 1, kCheckMismatch = 2 };
 
 // The checksum test of the data field in rxa[2] (which must not be null).
