@@ -114,7 +114,7 @@ void load_config(Run& r) {
     close(fd);
 }
 
-void startup(Run& r, int argc, char** argv) {
+void read_arguments(Run& r, int argc, char** argv) {
     const char* word = argc > 3 ? argv[3] : nullptr;
     r.retryz = 0;
     r.dbg = 0;
@@ -134,7 +134,11 @@ void startup(Run& r, int argc, char** argv) {
     }
     snprintf(r.outdir, sizeof r.outdir, "%s", argv[2]);
     if (n == 0 || r.outdir[n - 1] != '/') strcat(r.outdir, "/");
+}
 
+void startup(Run& r, int argc, char** argv) {
+    read_arguments(r, argc, argv);
+    const char* word = argc > 3 ? argv[3] : nullptr;
     r.fd = open_serial(r.devpath, r.baud);
     tr("start quillbrix v1.06, baud=%u \r\n", r.baud);
     parse_instance(r, word);

@@ -29,5 +29,10 @@ void opening_exchange(Run& r);
 // for reading and writing.
 void load_config(Run& r);
 
+// The command line up to the serial open: option letters, the usage check,
+// devpath and outdir (with its final "/"). Ends the program on missing or
+// too long arguments.
+void read_arguments(Run& r, int argc, char** argv);
+
 // Steps 1 to 12 of start-up, up to the configuration echo.
 void startup(Run& r, int argc, char** argv);
