@@ -30,7 +30,10 @@ file(WRITE ${QB_GEN_DIR}/debian/conffiles
 
 # Debian ships manual pages compressed (-n: no time stamp, so the package
 # builds the same twice).
-find_program(QB_GZIP gzip REQUIRED)
+find_program(QB_GZIP gzip)
+if(NOT QB_GZIP)
+  message(FATAL_ERROR "gzip is needed for the manual page")
+endif()
 add_custom_command(
   OUTPUT ${QB_GEN_DIR}/quillbrix.8.gz
   COMMAND ${QB_GZIP} -9 -n -c ${QB_PKG_DIR}/quillbrix.8 > ${QB_GEN_DIR}/quillbrix.8.gz
