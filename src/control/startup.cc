@@ -14,16 +14,18 @@ namespace {
 bool opt_guard(const char* word) { return word && word[0] == '-'; }
 
 // Reads a whole file into a buffer of kConfLen + 1 bytes the way the daemon
-// has always read its texts: cleared first, at most kConfLen bytes, a NUL at
-// the very end whatever the file held.
+// has always read its texts: at most kConfLen bytes, a NUL right after them
+// and one at the very end whatever the file held. Every reader stops at the
+// first NUL, so the rest of the buffer is not cleared: a small file keeps
+// the buffer's other pages out of memory.
 void read_text(int fd, char* buf) {
-    memset(buf, 0, kConfLen + 1);
     size_t got = 0;
     while (got < static_cast<size_t>(kConfLen)) {
         ssize_t n = read(fd, buf + got, kConfLen - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
+    buf[got] = 0;
     buf[kConfLen] = 0;
 }
 
