@@ -1,0 +1,115 @@
+// The mailbox step of a poll: arbitrary mailbox bytes for a device with or
+// without a board model, with or without an EEPROM command already taken
+// in this cycle, at any time of day. Checks the command suffix, the
+// rewrite of the file and the EEPROM marker against the mailbox rules.
+//
+// Input: six header bytes, then the file's bytes.
+//   h0  bits 0-2 board model, bit 3 debug mode, bit 4 no mailbox file,
+//       bit 5 the device has a configured name
+//   h1  EEPROM marker (0 none taken, 1 reply logged, 2 awaited from this
+//       device)
+//   h2  idi (mod 64)
+//   h3-h5  the clock, in seconds
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "control/run.h"
+#include "harness.h"
+#include "output/mailbox.h"
+
+namespace {
+
+const char* const kModels[] = {"", "KX-PC", "KX-CNT-2", "KX-ENV", "KX-H", "KX-", "KX-9", "KX-ENVIRONMENT-SENSOR-BOARD-LONG-X"};
+
+Run run;
+
+std::string file_text(const char* path) {
+    std::string s;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return "(missing)";
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_setup("");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 6) return 0;
+    Run& r = run;
+    run_init(r);
+    strcpy(r.outdir, "out/");
+    const uint8_t h0 = data[0];
+    snprintf(r.sbm, sizeof r.sbm, "%s", kModels[h0 & 7]);
+    r.dbg = (h0 >> 3) & 1;
+    const bool missing = (h0 >> 4) & 1;
+    r.idi = data[2] % kTableSize;
+    snprintf(r.id[r.idi], kIdSize, "28%014X", static_cast<unsigned>(r.idi));
+    if ((h0 >> 5) & 1) snprintf(r.idn[r.idi], kIdSize, "dev%d", r.idi);
+    const int e = data[1] % 3;
+    r.eep = e == 0 ? -99 : e == 1 ? -98 : r.idi;
+    const int eep_before = r.eep;
+    fuzz_clock = static_cast<time_t>(data[3]) << 16 | static_cast<time_t>(data[4]) << 8 | data[5];
+    const uint8_t* body = data + 6;
+    const size_t len = size - 6;
+
+    char path[kBufSize];
+    snprintf(path, sizeof path, "out/%s%s", r.idn[r.idi][0] ? r.idn[r.idi] : r.id[r.idi], "o.txt");
+    unlink(path);
+    if (!missing) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, body, len) != static_cast<ssize_t>(len)) fuzz_finding("cannot write", path);
+        close(fd);
+    }
+
+    snprintf(r.rxbuf, sizeof r.rxbuf, "$%u", static_cast<unsigned>(r.idi));
+    const std::string head = r.rxbuf;
+    mailbox_step(r);
+    fuzz_check_run(r);
+
+    if (strncmp(r.rxbuf, head.c_str(), head.size()) != 0) fuzz_finding("poll command changed before the suffix");
+    const std::string suffix = r.rxbuf + head.size();
+    const std::string after = file_text(path);
+
+    // What the rules say, from the first 32 bytes of the file.
+    char text[kMailboxLen + 1] = {};
+    if (!missing) memcpy(text, body, len < static_cast<size_t>(kMailboxLen) ? len : static_cast<size_t>(kMailboxLen));
+    const std::string before(reinterpret_cast<const char*>(body), len);
+    std::string want_suffix, want_file = missing ? "(missing)" : before;
+    int want_eep = eep_before, want_res = 0;
+    if (missing) {
+    } else if (text[1] != ';') {
+        if (text[0] == 'r') {
+            want_res = 1;
+            want_file = "0\n";
+        } else {
+            bool on = text[0] == '1';
+            long t = static_cast<long>(fuzz_clock % 86400);
+            bool sync = r.sbm[0] && t >= 361 && t <= 539;
+            want_suffix = sync ? (on ? ";33" : ";22") : (on ? ";11" : ";00");
+        }
+    } else if (text[4] == ';' && eep_before == -99) {
+        want_eep = r.idi;
+        want_file = std::string(1, text[0]) + "\n";
+        want_suffix = ";" + std::string(text, strnlen(text, kEepCmdLen));
+        if (memcmp(r.eepcmd, text, kEepCmdLen) != 0 || r.eepcmd[kEepCmdLen]) fuzz_finding("EEPROM command text");
+    }
+    if (suffix != want_suffix) fuzz_finding("poll suffix", suffix.c_str());
+    if (after != want_file) fuzz_finding("mailbox file after the step", after.c_str());
+    if (r.eep != want_eep) fuzz_finding("EEPROM marker");
+    if (r.resreq != want_res) fuzz_finding("reset request");
+    fuzz_tidy();
+    return 0;
+}

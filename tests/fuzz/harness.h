@@ -1,0 +1,30 @@
+// Shared by the fuzz targets: a private working directory, the OS edge made
+// quiet and instant, and the checks that turn a broken invariant into a
+// finding.
+#pragma once
+#include <cstddef>
+#include <ctime>
+
+#include "control/run.h"
+
+// Creates a working directory under /tmp holding the configuration file
+// "quillbrix-config.txt" with `config` and an empty output directory
+// "out/", and makes it the current directory (removed again at exit).
+// Replaces the OS edge: no pauses, the trace is dropped (shown on stderr
+// with QB_FUZZ_TRACE set), the clock reads fuzz_clock, shell commands are
+// not run.
+void fuzz_setup(const char* config);
+extern time_t fuzz_clock;
+
+// Called once per input: every few hundred inputs empties out/ and checks
+// that the daemon wrote nothing but plain files there and nothing but its
+// debug log beside it.
+void fuzz_tidy();
+
+// Prints what broke and aborts: libFuzzer keeps the input.
+[[noreturn]] void fuzz_finding(const char* what, const char* detail = "");
+
+// The invariants the daemon's file names and buffers rest on: table
+// entries terminated and free of "/", the path buffer inside out/ (or the
+// configuration name), the cycle variables within their ranges.
+void fuzz_check_run(const Run& r);
