@@ -19,12 +19,19 @@ void out_stdout(const char* data, size_t len) {
     }
 }
 
-void pause_real(unsigned long us) {
-    // usleep takes at most a second's worth on some systems; split long pauses.
+// usleep takes less than a second's worth on some systems: whole seconds
+// are slept first. Returns what is left.
+__attribute__((noinline)) unsigned long pause_seconds(unsigned long us) {
     while (us >= 1000000) {
         sleep(1);
         us -= 1000000;
     }
+    return us;
+}
+
+// Kept lean: the cycle pauses 1 ms a thousand times a second.
+void pause_real(unsigned long us) {
+    if (us >= 1000000) us = pause_seconds(us);
     if (us > 0) usleep(static_cast<useconds_t>(us));
 }
 

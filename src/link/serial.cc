@@ -59,22 +59,30 @@ void send_command(Run& r, const char* text) {
     (void)n;
 }
 
-int read_reply(Run& r) {
+namespace {
+
+// End of file or a hard error: the adapter is gone (a USB adapter
+// unplugged). Reading on would spin for ever on a dead descriptor.
+[[noreturn]] __attribute__((cold, noinline)) void line_lost(Run& r, ssize_t n) {
+    if (n == 0) errno = EIO;  // perror would otherwise say "Success"
+    die_perror(r.devpath);
+}
+
+// The read of every turn, a thousand times a second: inline in the receive
+// step, so a turn with nothing waiting costs little more than the read.
+inline int read_line(Run& r) {
     ssize_t n = read(r.fd, r.rxbuf, kReadMax);
     if (n > 0) {
         r.rxbuf[n] = 0;
         return static_cast<int>(n);
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    // End of file or a hard error: the adapter is gone (a USB adapter
-    // unplugged). Reading on would spin for ever on a dead descriptor.
-    if (n == 0) errno = EIO;  // perror would otherwise say "Success"
-    die_perror(r.devpath);
+    line_lost(r, n);
 }
 
-bool next_reply(Run& r) {
+// A line has arrived: hand it on, or answer its "??" and read again.
+__attribute__((noinline)) bool take_line(Run& r) {
     for (;;) {
-        if (read_reply(r) < 1) return false;
         if (!strstr(r.rxbuf, "??")) {
             r.retryz = 0;
             return true;
@@ -85,12 +93,22 @@ bool next_reply(Run& r) {
         strcpy(r.rxbuf, "\n");
         ssize_t n = write(r.fd, r.rxbuf, 1);
         (void)n;
-        read_reply(r);
+        read_line(r);
         if (++r.retryz > kRetryLimit) {
             r.retryz = 0;
             tr("\nretry try serial ini\n");
             close(r.fd);
             quit(-1);
         }
+        if (read_line(r) < 1) return false;
     }
+}
+
+}  // namespace
+
+int read_reply(Run& r) { return read_line(r); }
+
+bool next_reply(Run& r) {
+    if (read_line(r) < 1) return false;
+    return take_line(r);
 }
