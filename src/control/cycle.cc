@@ -71,7 +71,7 @@ void restart_action(Run& r) {
 void poll_step(Run& r) {
     r.rxz = 0;
     if (r.eep < 0) r.idi--;  // while an EEPROM reply is awaited, the same device again
-    snprintf(r.rxbuf, sizeof r.rxbuf, "$%u", static_cast<unsigned>(r.idi));
+    sfmt(r.rxbuf, sizeof r.rxbuf, "$%u", static_cast<unsigned>(r.idi));
     if (r.dbg) tr("o%s, eep=%i, idi=%i\n", r.rxbuf, r.eep, r.idi);
     board_lookup(r);
     mailbox_step(r);

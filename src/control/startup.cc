@@ -53,7 +53,7 @@ void parse_instance(Run& r, const char* word) {
         if (v > INT_MAX) v = INT_MAX;  // too large for an int: shown as INT_MAX
     }
     r.mul = static_cast<int>(v);
-    if (r.mul >= 1 && r.mul <= 64) snprintf(r.fnconf, sizeof r.fnconf, "quillbrix-config-%u.txt", r.mul);
+    if (r.mul >= 1 && r.mul <= 64) sfmt(r.fnconf, sizeof r.fnconf, "quillbrix-config-%u.txt", r.mul);
 }
 
 bool instance_check_runs(const char* word) { return !word || (word[0] == '-' && !strchr(word, 'm')); }
@@ -107,7 +107,7 @@ void opening_exchange(Run& r) {
 }
 
 void load_config(Run& r) {
-    snprintf(r.fn, sizeof r.fn, "%s", r.fnconf);
+    sfmt(r.fn, sizeof r.fn, "%s", r.fnconf);
     // Opened for writing too, although only read: a file the daemon may not
     // write counts as missing, as it always has.
     int fd = open(r.fn, O_RDWR);
@@ -122,19 +122,19 @@ void read_arguments(Run& r, int argc, char** argv) {
     r.dbg = 0;
     parse_options(r, word);
     r.mul = 0;
-    snprintf(r.fnconf, sizeof r.fnconf, "%s", "quillbrix-config.txt");
+    sfmt(r.fnconf, sizeof r.fnconf, "%s", "quillbrix-config.txt");
     if (argc < 3) die_msg("missing parameters, please start like: ./quillbrix /dev/ttyUSB0 /tmp/ ");
 
     // Arguments that do not fit are refused rather than cut: a cut path
     // would name another device or directory.
     if (strlen(argv[1]) > 253) die_msg("device path too long (at most 253 characters)");
-    snprintf(r.devpath, sizeof r.devpath, "%s", argv[1]);
+    sfmt(r.devpath, sizeof r.devpath, "%s", argv[1]);
     size_t n = strlen(argv[2]);
     if (n + (n == 0 || argv[2][n - 1] != '/') > static_cast<size_t>(kOutdirMax)) {
         tr("output directory too long (at most %d characters with its final /)\n", kOutdirMax);
         quit(-1);
     }
-    snprintf(r.outdir, sizeof r.outdir, "%s", argv[2]);
+    sfmt(r.outdir, sizeof r.outdir, "%s", argv[2]);
     if (n == 0 || r.outdir[n - 1] != '/') strcat(r.outdir, "/");
 }
 

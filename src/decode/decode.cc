@@ -31,8 +31,8 @@ void pulse_board(Run& r, const char* field) {
                        static_cast<uint32_t>(data_byte(field, 2)) << 16 | static_cast<uint32_t>(data_byte(field, 3)) << 24;
     unsigned consumption = data_byte(field, 4) | (data_byte(field, 5) << 8);
     unsigned flag = (data_byte(field, 7) & 0x80) ? 1 : 0;
-    snprintf(r.rxas, sizeof r.rxas, "%u;%u;%u\ncounter [Wh]; consumption[Wh]; limit/LED",
-             static_cast<unsigned>(counter), consumption, flag);
+    sfmt(r.rxas, sizeof r.rxas, "%u;%u;%u\ncounter [Wh]; consumption[Wh]; limit/LED",
+         static_cast<unsigned>(counter), consumption, flag);
     tr("%s, rxas=%s\n", r.sbm, r.rxas);
 }
 
@@ -42,9 +42,9 @@ void env_board(Run& r, const char* field) {
     // reader of the file from taking it for a temperature.
     double t = f == kNoFamily ? NAN : temperature(f, raw_signed(raw_unsigned(field)));
     int flag = (data_byte(field, 7) & 0x80) ? 1 : 0;
-    snprintf(r.rxas, sizeof r.rxas, "%7.3f;%i;%i;%i;%i\nT[\xC2\xB0" "C];rLf[%%];rLi[%%];rLq[%%];limit/LED", t,
-             static_cast<int>(data_byte(field, 2)), static_cast<int>(data_byte(field, 4)),
-             static_cast<int>(data_byte(field, 6)), flag);
+    sfmt(r.rxas, sizeof r.rxas, "%7.3f;%i;%i;%i;%i\nT[\xC2\xB0" "C];rLf[%%];rLi[%%];rLq[%%];limit/LED", t,
+         static_cast<int>(data_byte(field, 2)), static_cast<int>(data_byte(field, 4)),
+         static_cast<int>(data_byte(field, 6)), flag);
     tr("%s, rxas=%s\n", r.sbm, r.rxas);
 }
 
@@ -54,10 +54,10 @@ void sensor(Run& r, const char* field, Family f) {
     double t = temperature(f, raw);
     if (r.dbg) tr("n=%i ", static_cast<int>(u));
     if (f == kDs18s20) {
-        snprintf(r.rxas, sizeof r.rxas, "%.1f", t);
+        sfmt(r.rxas, sizeof r.rxas, "%.1f", t);
         if (r.dbg) tr("%.1f", t);
     } else {
-        snprintf(r.rxas, sizeof r.rxas, "%.3f", t);
+        sfmt(r.rxas, sizeof r.rxas, "%.3f", t);
         if (r.dbg) {
             tr("%.3f", t);
             tr("temp=%f,%.3f\n", static_cast<double>(raw), t);

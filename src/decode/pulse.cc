@@ -16,7 +16,7 @@ constexpr int kEleCopy = 101;  // a str_ele result with its NUL
 void lookup(const Run& r, const char* key, int n, char* out) {
     const char* s = str_ele(r.conf, key, ';', n);
     out[0] = 0;
-    if (s) snprintf(out, kEleCopy, "%s", s);
+    if (s) sfmt(out, kEleCopy, "%s", s);
     if (r.dbg) tr("str_ele=%s,\n", out);
 }
 
@@ -42,7 +42,7 @@ uint32_t input_setup(Run& r, const char* key, char* name) {
 
 void write_value(uint32_t value, const char* path) {
     char text[16];
-    int n = snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(value));
+    int n = sfmt(text, sizeof text, "%lu\n", static_cast<unsigned long>(value));
     write_file(path, text, static_cast<size_t>(n), false);
 }
 

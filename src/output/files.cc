@@ -27,7 +27,7 @@ template <size_t N>
 void write_text(const char* path, bool append, char (&buf)[N], const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, N, fmt, ap);
+    int n = vsfmt(buf, N, fmt, ap);
     va_end(ap);
     if (n < 0) n = 0;
     size_t len = static_cast<size_t>(n) < N ? static_cast<size_t>(n) : N - 1;
@@ -57,8 +57,8 @@ void time_stamp(char* out, size_t size) {
     time_t now = sys.now();
     struct tm tm;
     if (!localtime_r(&now, &tm)) memset(&tm, 0, sizeof tm);
-    snprintf(out, size, "%02d.%02d.%d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900 - 2000,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    sfmt(out, size, "%02d.%02d.%d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900 - 2000,
+         tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 void write_file(const char* path, const char* data, size_t len, bool append) {
@@ -93,7 +93,7 @@ void data_line_output(Run& r, int outcome) {
 
     if (outcome == kCheckMismatch) {
         char entry[kErrEntrySize];
-        snprintf(entry, sizeof entry, "%s;err cnc ser;%s", name, field);
+        sfmt(entry, sizeof entry, "%s;err cnc ser;%s", name, field);
         compose_path(r, "", "err.txt");
         err(r.fn, entry);
     }
