@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e_running.h"
@@ -45,6 +45,36 @@ size_t count(const std::string& s, const std::string& what) {
     size_t n = 0;
     for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
     return n;
+}
+
+// A decimal number as the value files show it: sign, digits, fraction,
+// blanks in front from the fixed width.
+bool is_number(std::string s) {
+    s.erase(0, s.find_first_not_of(' '));
+    if (!s.empty() && s[0] == '-') s.erase(0, 1);
+    size_t dot = s.find('.');
+    std::string ip = s.substr(0, dot), fp = dot == std::string::npos ? "1" : s.substr(dot + 1);
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return digits(ip) && digits(fp);
+}
+
+// One whole reading of any of the bus's device kinds: a number, or a
+// board's fields and their caption line.
+bool complete_reading(const std::string& s) {
+    size_t nl = s.find('\n');
+    if (nl == std::string::npos || s.back() != '\n') return false;
+    std::string head = s.substr(0, nl), rest = s.substr(nl + 1);
+    std::vector<std::string> fields;
+    std::istringstream in(head);
+    for (std::string f; std::getline(in, f, ';');) fields.push_back(f);
+    size_t want = rest.empty() ? 1
+                  : rest == "counter [Wh]; consumption[Wh]; limit/LED\n" ? 3
+                  : rest == "T[\xC2\xB0" "C];rLf[%];rLi[%];rLq[%];limit/LED\n" ? 5
+                                                                              : 0;
+    if (want == 0 || fields.size() != want || head.back() == ';') return false;
+    return std::all_of(fields.begin(), fields.end(), is_number);
 }
 
 // The daemon works in root/w1/w2/w3/work with out/ below it. A file name
@@ -141,9 +171,7 @@ TEST_P(AdapterFaults, EndAsTheyMust) {
     for (const auto& v : kValues) {
         std::string s = read_file(out(v.first));
         if (s.empty()) continue;
-        EXPECT_TRUE(std::regex_match(s, std::regex("(-?[0-9]+\\.[0-9]+|[0-9]+|[0-9]+;[0-9]+;[01]\\ncounter .*|"
-                                                   " *-?[0-9]+\\.[0-9]{3};[0-9]+;[0-9]+;[0-9]+;[01]\\nT.*)\\n")))
-            << v.first << ": " << s;
+        EXPECT_TRUE(complete_reading(s)) << v.first << ": " << s;
     }
     expect_contained();
 }
@@ -214,7 +242,7 @@ TEST_F(FaultRun, HangUpEndsWithTheDevicePath) {
 TEST_F(FaultRun, ListingOfSeventyDevicesFillsTheTable) {
     start("generate ds18b20 70\n", "# none named\n");
     auto d = run_in_background("-m");
-    ASSERT_TRUE(wait_list_commands(*sim, 2, 60000, d.get())) << d->err();
+    ASSERT_TRUE(wait_list_commands(*sim, 2, 60000, d.get())) << d->why();
     d->stop();
     std::string trace = d->out();
     EXPECT_EQ(count(trace, "listing line ignored, device table full: 28"), 6u);
@@ -254,7 +282,12 @@ TEST_F(FaultRun, IdsAndNamesThatWouldLeaveTheOutputDirectory) {
               std::string::npos);
     EXPECT_NE(p.out.find("listing line ignored, ID not usable as a file name: ../../../../28FF3A017FFF0C10\n"),
               std::string::npos);
-    EXPECT_FALSE(std::regex_search(p.out, std::regex("idn\\[[0-9]+\\]=[^\n]*/"))) << p.out;
+    std::istringstream trace(p.out);
+    for (std::string l; std::getline(trace, l);) {
+        if (l.rfind("idn[", 0) == 0) {
+            EXPECT_EQ(l.find('/'), std::string::npos) << l;
+        }
+    }
     // The names with "/" are not taken; ".." is a name like any other and
     // stays a file name inside out/.
     EXPECT_TRUE(file_exists(out("28FF3A017FFF0C10.txt")));
@@ -311,7 +344,7 @@ TEST_F(FaultRun, PulseCounterLineWithoutThirdField) {
 TEST_F(FaultRun, ConfigurationReplacedWhileRunning) {
     start(kBus, kConfig);
     auto d = run_in_background("-m");
-    ASSERT_TRUE(wait_list_commands(*sim, 2, 30000, d.get())) << d->err();
+    ASSERT_TRUE(wait_list_commands(*sim, 2, 30000, d.get())) << d->why();
     EXPECT_TRUE(file_exists(out("kitchenv.txt")));
 
     // More than 100000 bytes, renamed into place: the kitchen's line and
@@ -322,7 +355,7 @@ TEST_F(FaultRun, ConfigurationReplacedWhileRunning) {
     big += "\n#\n28FF3A017FFF0C10;kitchen2\nS02;water2;500\n";
     write_text(work + "/next.txt", big);
     ASSERT_EQ(rename((work + "/next.txt").c_str(), (work + "/quillbrix-config.txt").c_str()), 0);
-    ASSERT_TRUE(wait_list_commands(*sim, 4, 30000, d.get())) << d->err();
+    ASSERT_TRUE(wait_list_commands(*sim, 4, 30000, d.get())) << d->why();
     EXPECT_EQ(read_file(out("28FF3A017FFF0C10v.txt")), "-10.125\n");
     EXPECT_EQ(read_file(out("S02v.txt")), "456\n");
     EXPECT_FALSE(file_exists(out("kitchen2v.txt")));
@@ -332,8 +365,8 @@ TEST_F(FaultRun, ConfigurationReplacedWhileRunning) {
     int fd = open((work + "/quillbrix-config.txt").c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     close(fd);
-    ASSERT_TRUE(wait_list_commands(*sim, 6, 30000, d.get())) << d->err();
-    EXPECT_FALSE(d->ended()) << d->status << d->err();
+    ASSERT_TRUE(wait_list_commands(*sim, 6, 30000, d.get())) << d->why();
+    EXPECT_FALSE(d->ended()) << d->why();
     d->stop();
     EXPECT_EQ(read_file(out("10A1B2C3D4000008v.txt")), "21.5\n");
     EXPECT_EQ(read_file(out("S01v.txt")), "123\n");
@@ -388,7 +421,7 @@ TEST_F(FaultRun, OutputDirectoryBecomesUnwritable) {
         std::vector<std::string> allowed;
         start(kBus, kConfig);
         auto d = run_in_background("-m");
-        ASSERT_TRUE(wait_list_commands(*sim, 2, 30000, d.get())) << d->err();
+        ASSERT_TRUE(wait_list_commands(*sim, 2, 30000, d.get())) << d->why();
         ASSERT_EQ(system(("rm -rf '" + out() + "'").c_str()), 0);
         if (name == "replaced_by_a_file") {
             write_text(out(), "not a directory\n");
@@ -398,9 +431,17 @@ TEST_F(FaultRun, OutputDirectoryBecomesUnwritable) {
         }
         ASSERT_TRUE(d->wait_end(20000));
         EXPECT_EQ(d->status, 255);
-        EXPECT_TRUE(std::regex_match(
-            d->err(), std::regex("out/[^/\n]+: (No such file or directory|Not a directory|Permission denied)\n")))
-            << d->err();
+        // "out/<file>: <reason>"
+        std::string e = d->err();
+        size_t colon = e.find(": ");
+        ASSERT_NE(colon, std::string::npos) << e;
+        EXPECT_EQ(e.compare(0, 4, "out/"), 0) << e;
+        std::string file = colon > 4 ? e.substr(4, colon - 4) : "";
+        EXPECT_TRUE(!file.empty() && file.find_first_of("/\n") == std::string::npos) << e;
+        std::string reason = e.substr(colon + 2);
+        EXPECT_TRUE(reason == "No such file or directory\n" || reason == "Not a directory\n" ||
+                    reason == "Permission denied\n")
+            << e;
         expect_contained(allowed);
         sim.reset();
         if (file_exists(out())) {

@@ -29,6 +29,9 @@ struct Running {
             dup2(n, 0);
             dup2(o, 1);
             dup2(e, 2);
+            // Only what a supervisor would hand over: the three standard
+            // descriptors.
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
             if (chdir(cwd.c_str()) != 0) _exit(127);
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -67,6 +70,12 @@ struct Running {
         pid = -1;
     }
     std::string out() const { return read_file(out_path); }
+    // For failure messages: how it ended and the end of what it said.
+    std::string why() const {
+        std::string o = out();
+        if (o.size() > 1500) o = "..." + o.substr(o.size() - 1500);
+        return "status " + std::to_string(status) + " (-2 running, -1 signal)\nstderr: " + err() + "\ntrace: " + o;
+    }
     std::string err() const { return read_file(err_path); }
 
     pid_t pid = -1;
