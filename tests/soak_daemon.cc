@@ -33,7 +33,9 @@ const char* kConfig =
 
 struct Usage {
     int fds = -1;
-    long rss_kb = -1;
+    long rss_kb = -1;   // resident, all of it
+    long anon_kb = -1;  // resident and not backed by a file: heap, stack, data
+    long size_kb = -1;  // every mapping, resident or not
     std::string fd_list;
 };
 
@@ -54,6 +56,8 @@ Usage usage_of(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string l; std::getline(status, l);)
         if (l.rfind("VmRSS:", 0) == 0) u.rss_kb = std::stol(l.substr(6));
+        else if (l.rfind("RssAnon:", 0) == 0) u.anon_kb = std::stol(l.substr(8));
+        else if (l.rfind("VmSize:", 0) == 0) u.size_kb = std::stol(l.substr(7));
     return u;
 }
 
@@ -119,12 +123,16 @@ TEST(Soak, ThirtyCyclesHoldNoMoreThanTheFirst) {
     // The standard three and the serial line, nothing else.
     EXPECT_EQ(first.fds, 4) << first.fd_list;
     EXPECT_EQ(last.fds, first.fds) << "after the first cycle: " << first.fd_list << "\nat the end: " << last.fd_list;
-    EXPECT_EQ(last.rss_kb, first.rss_kb);
-    RecordProperty("fds", last.fds);
-    RecordProperty("rss_kb_first", static_cast<int>(first.rss_kb));
-    RecordProperty("rss_kb_last", static_cast<int>(last.rss_kb));
-    printf("open descriptors %d -> %d (%s), resident memory %ld kB -> %ld kB\n", first.fds, last.fds,
-           last.fd_list.c_str(), first.rss_kb, last.rss_kb);
+    // The daemon's own resident memory (heap, stack, data) and every mapping
+    // to the kilobyte. The resident pages of the program's and libraries'
+    // code are not compared: how many of them the kernel maps in at a fault
+    // depends on what other processes have in the page cache.
+    EXPECT_EQ(last.anon_kb, first.anon_kb);
+    EXPECT_EQ(last.size_kb, first.size_kb);
+    printf("open descriptors %d -> %d (%s); resident memory %ld kB -> %ld kB, of it the daemon's own %ld kB -> %ld kB; "
+           "mappings %ld kB -> %ld kB\n",
+           first.fds, last.fds, last.fd_list.c_str(), first.rss_kb, last.rss_kb, first.anon_kb, last.anon_kb,
+           first.size_kb, last.size_kb);
     EXPECT_EQ(d.err(), "");
 
     // Every device's value file holds the reading its last raw reply gives.
