@@ -69,7 +69,9 @@ void fuzz_finding(const char* what, const char* detail) {
 }
 
 void fuzz_setup(const char* config) {
-    snprintf(work, sizeof work, "/tmp/qbfuzz-XXXXXX");
+    // On a memory file system when there is one: the targets write files
+    // for nearly every input.
+    snprintf(work, sizeof work, "%s/qbfuzz-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     if (!mkdtemp(work)) {
         perror("mkdtemp");
         exit(1);

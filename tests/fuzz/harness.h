@@ -7,7 +7,7 @@
 
 #include "control/run.h"
 
-// Creates a working directory under /tmp holding the configuration file
+// Creates a working directory under /dev/shm (or /tmp) holding the configuration file
 // "quillbrix-config.txt" with `config` and an empty output directory
 // "out/", and makes it the current directory (removed again at exit).
 // Replaces the OS edge: no pauses, the trace is dropped (shown on stderr
