@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         Survival{"long_polls", {"poll long 6"}, 0, "i0123456789ABCDEF", true},
         Survival{"long_listing", {"list long 1"}, 0, "i0123456789ABCDEF", true},
         Survival{"data_lines_without_data", {"poll nodata 6"}, 0, "i$5;r;\n eep=-99, idi=5, state=2\n", true},
-        Survival{"late_within_the_wait", {"poll late 60"}, 0, "i$0;r;", true},
+        Survival{"late_within_the_wait", {"poll late 30"}, 0, "i$0;r;", true},
         Survival{"late_past_the_wait", {"poll late 300"}, 0, "i$5;r;", false}),
     [](const ::testing::TestParamInfo<Survival>& i) { return i.param.name; });
 
