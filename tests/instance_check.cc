@@ -15,7 +15,14 @@
 
 namespace {
 
+// Daemons of other test runs on the same machine would count as instances.
+std::string other_daemons() {
+    ProcResult p = run_program({"/usr/bin/pgrep", "-a", "-x", "quillbrix"}, "/", 5000);
+    return p.out;
+}
+
 TEST(InstanceCheck, SecondInstanceEndsBoth) {
+    ASSERT_EQ(other_daemons(), "") << "other daemons run on this machine; this test needs it to itself";
     TempDir dir;
     write_text(dir.file("quillbrix-config.txt"), "");
     mkdir(dir.file("out").c_str(), 0755);
@@ -55,6 +62,7 @@ TEST(InstanceCheck, SecondInstanceEndsBoth) {
 }
 
 TEST(InstanceCheck, SingleInstanceContinues) {
+    ASSERT_EQ(other_daemons(), "") << "other daemons run on this machine; this test needs it to itself";
     TempDir dir;
     write_text(dir.file("quillbrix-config.txt"), "");
     mkdir(dir.file("out").c_str(), 0755);
