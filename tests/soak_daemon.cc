@@ -4,6 +4,7 @@
 // first cycle it must hold after the last, no more.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,7 +107,13 @@ TEST(Soak, ThirtyCyclesHoldNoMoreThanTheFirst) {
     write_text(out + "/metero.txt", "1\n");
     write_text(out + "/climateo.txt", "1;0A;FF\n");
     Sim sim(work.path, kBus, {"--fault", "poll badcrc 3"});
-    Running d({QB_DAEMON, sim.link, "out/", "-m"}, work.path, logs.path);
+    // The same program under another name: the single-instance test of a
+    // test run beside this one (another build on the same machine) ends
+    // every process by the daemon's name, and this one runs for minutes.
+    const std::string daemon = logs.file("soak-daemon");
+    write_text(daemon, read_file(QB_DAEMON));
+    ASSERT_EQ(chmod(daemon.c_str(), 0755), 0);
+    Running d({daemon, sim.link, "out/", "-m"}, work.path, logs.path);
 
     ASSERT_TRUE(wait_list_commands(sim, 2, 60000, &d)) << d.why();
     const Usage first = usage_of(d.pid);
