@@ -48,21 +48,16 @@ struct Daemon : ::testing::Test {
         if (!word.empty()) args.push_back(word);
         return run_program(args, dir.path, timeout_ms);
     }
-    // The commands the simulator received, in order.
-    std::vector<std::string> received() const {
+    // The simulator's log lines with a prefix ("< " received, "> " sent), in order.
+    std::vector<std::string> logged(const std::string& prefix) const {
         std::vector<std::string> v;
         std::istringstream in(sim->log());
         for (std::string l; std::getline(in, l);)
-            if (l.rfind("< ", 0) == 0) v.push_back(l.substr(2));
+            if (l.rfind(prefix, 0) == 0) v.push_back(l.substr(prefix.size()));
         return v;
     }
-    std::vector<std::string> sent_lines() const {
-        std::vector<std::string> v;
-        std::istringstream in(sim->log());
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind("> ", 0) == 0) v.push_back(l.substr(2));
-        return v;
-    }
+    std::vector<std::string> received() const { return logged("< "); }
+    std::vector<std::string> sent_lines() const { return logged("> "); }
 };
 
 size_t count(const std::string& s, const std::string& what) {
