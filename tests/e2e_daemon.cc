@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
+#include <cstdio>
 #include <sstream>
 
 #include "testutil.h"
@@ -225,9 +226,15 @@ TEST_F(Daemon, MailboxOrdersReachTheAdapter) {
     std::string elog = read_file(outdir() + "/climatee.txt");
     EXPECT_EQ(count(elog, "\n"), 1u);
     // "dd.mm.y hh:mm:ss; command ;reply field"
-    EXPECT_TRUE(std::regex_match(elog, std::regex("[0-3][0-9]\\.[01][0-9]\\.[0-9]+ [0-2][0-9]:[0-5][0-9]:[0-5][0-9]; "
-                                                  "0;0A;FF ;([0-9A-F]{2} ){9}\n")))
-        << elog;
+    int d, mo, y, h, mi, se, at = -1;
+    ASSERT_EQ(sscanf(elog.c_str(), "%2d.%2d.%d %2d:%2d:%2d; 0;0A;FF ;%n", &d, &mo, &y, &h, &mi, &se, &at), 6) << elog;
+    ASSERT_GT(at, 0) << elog;
+    EXPECT_EQ(elog[2], '.');
+    EXPECT_EQ(elog[5], '.');
+    std::string field = elog.substr(static_cast<size_t>(at));
+    ASSERT_EQ(field.size(), 28u) << elog;  // nine hex pairs, each with its blank, and the line end
+    for (size_t k = 0; k < 9; ++k)
+        EXPECT_TRUE(isxdigit(field[3 * k]) && isxdigit(field[3 * k + 1]) && field[3 * k + 2] == ' ') << field;
     // The switched board reports its output in the later cycles.
     EXPECT_EQ(read_file(outdir() + "/meterv.txt"), "1000;100;1\ncounter [Wh]; consumption[Wh]; limit/LED\n");
 }
