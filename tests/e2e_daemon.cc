@@ -11,22 +11,6 @@
 
 namespace {
 
-const char* kBus =
-    "ds18s20 10A1B2C3D4000008 21.5\n"
-    "ds18b20 28FF3A017FFF0C10 -10.125\n"
-    "counter 1D00000000000001 1000 100\n"
-    "multi 28AA00000000000B 25 45 50 60\n"
-    "s0 123 456\n";
-
-const char* kConfig =
-    "# sample bus\n"
-    "10A1B2C3D4000008;cellar\n"
-    "28FF3A017FFF0C10;kitchen\n"
-    "1D00000000000001;meter;KX-PC\n"
-    "28AA00000000000B;climate;KX-ENV\n"
-    "S01;heating;800\n"
-    "S02;water;1000\n";
-
 // A working directory with a configuration, an output directory out/ and
 // the simulator on dir/tty.
 struct Daemon : ::testing::Test {
@@ -60,12 +44,6 @@ struct Daemon : ::testing::Test {
     std::vector<std::string> received() const { return logged("< "); }
     std::vector<std::string> sent_lines() const { return logged("> "); }
 };
-
-size_t count(const std::string& s, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
-    return n;
-}
 
 struct WordCase {
     const char* name;
@@ -108,10 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WordCase>& i) { return i.param.name; });
 
 TEST_F(Daemon, EchoesTheConfigurationAtStartUp) {
-    start("", kConfig);
+    start("", kSampleConfig);
     ProcResult p = run("-em");
     EXPECT_EQ(p.status, 0);
-    EXPECT_NE(p.out.find(std::string("\nquillbrix-config.txt:\n") + kConfig + "EOF\n\n"), std::string::npos);
+    EXPECT_NE(p.out.find(std::string("\nquillbrix-config.txt:\n") + kSampleConfig + "EOF\n\n"), std::string::npos);
     EXPECT_EQ(count(p.out, "EOF\n"), 1u);  // restarts reload it silently
 }
 
@@ -135,7 +113,7 @@ TEST_F(Daemon, UsageAndUnopenableDevice) {
 }
 
 TEST_F(Daemon, ThreeCyclesOverAFullBus) {
-    start(kBus, kConfig);
+    start(kSampleBus, kSampleConfig);
     ProcResult p = run("-em");
     ASSERT_FALSE(p.timed_out);
     EXPECT_EQ(p.status, 0) << p.err;
@@ -173,7 +151,7 @@ TEST_F(Daemon, ThreeCyclesOverAFullBus) {
 }
 
 TEST_F(Daemon, WrongCheckByteIsLoggedAndDecodesNothing) {
-    start(kBus, kConfig, {"28FF3A017FFF0C10 badcrc"});
+    start(kSampleBus, kSampleConfig, {"28FF3A017FFF0C10 badcrc"});
     write_text(outdir() + "/kitchenv.txt", "old\n");
     ProcResult p = run("-em");
     EXPECT_EQ(p.status, 0);
@@ -188,7 +166,7 @@ TEST_F(Daemon, WrongCheckByteIsLoggedAndDecodesNothing) {
 }
 
 TEST_F(Daemon, DebugModeWritesDebugLogInTheWorkingDirectory) {
-    start(kBus, kConfig);
+    start(kSampleBus, kSampleConfig);
     ProcResult p = run("-emd");
     EXPECT_EQ(p.status, 0);
     std::string dbg = read_file(dir.file("debug.txt"));
@@ -199,7 +177,7 @@ TEST_F(Daemon, DebugModeWritesDebugLogInTheWorkingDirectory) {
 }
 
 TEST_F(Daemon, MailboxOrdersReachTheAdapter) {
-    start(kBus, kConfig);
+    start(kSampleBus, kSampleConfig);
     write_text(outdir() + "/metero.txt", "1\n");
     write_text(outdir() + "/kitcheno.txt", "r\n");
     write_text(outdir() + "/climateo.txt", "0;0A;FF\n");

@@ -16,22 +16,7 @@
 
 namespace {
 
-const char* kBus =
-    "ds18s20 10A1B2C3D4000008 21.5\n"
-    "ds18b20 28FF3A017FFF0C10 -10.125\n"
-    "counter 1D00000000000001 1000 100\n"
-    "multi 28AA00000000000B 25 45 50 60\n"
-    "s0 123 456\n";
-
-const char* kConfig =
-    "10A1B2C3D4000008;cellar\n"
-    "28FF3A017FFF0C10;kitchen\n"
-    "1D00000000000001;meter;KX-PC\n"
-    "28AA00000000000B;climate;KX-ENV\n"
-    "S01;heating;800\n"
-    "S02;water;1000\n";
-
-// What each value file of kBus holds after a good poll.
+// What each value file of kSampleBus holds after a good poll.
 const std::vector<std::pair<std::string, std::string>> kValues = {
     {"cellarv.txt", "21.5\n"},
     {"kitchenv.txt", "-10.125\n"},
@@ -40,12 +25,6 @@ const std::vector<std::pair<std::string, std::string>> kValues = {
     {"heatingv.txt", "153\n"},
     {"waterv.txt", "456\n"},
 };
-
-size_t count(const std::string& s, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
-    return n;
-}
 
 // A decimal number as the value files show it: sign, digits, fraction,
 // blanks in front from the fixed width.
@@ -156,7 +135,7 @@ struct AdapterFaults : FaultRun, ::testing::WithParamInterface<Survival> {};
 
 TEST_P(AdapterFaults, EndAsTheyMust) {
     const Survival& c = GetParam();
-    start(kBus, kConfig, c.faults);
+    start(kSampleBus, kSampleConfig, c.faults);
     ProcResult p = run("-em");
     ASSERT_FALSE(p.timed_out);
     EXPECT_EQ(p.status, c.status) << p.err;
@@ -196,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Survival>& i) { return i.param.name; });
 
 TEST_F(FaultRun, OneDeviceNeverAnswersTheOthersKeepTheirValues) {
-    start(kBus, kConfig, {"28FF3A017FFF0C10 noreply"});
+    start(kSampleBus, kSampleConfig, {"28FF3A017FFF0C10 noreply"});
     write_text(out("kitchenv.txt"), "old\n");
     ProcResult p = run("-em");
     EXPECT_EQ(p.status, 0) << p.err;
@@ -208,7 +187,7 @@ TEST_F(FaultRun, OneDeviceNeverAnswersTheOthersKeepTheirValues) {
 }
 
 TEST_F(FaultRun, DataLineWithoutDataFieldKeepsTheValue) {
-    start(kBus, kConfig, {"28FF3A017FFF0C10 nodata"});
+    start(kSampleBus, kSampleConfig, {"28FF3A017FFF0C10 nodata"});
     write_text(out("kitchenv.txt"), "old\n");
     ProcResult p = run("-em");
     EXPECT_EQ(p.status, 0) << p.err;
@@ -227,7 +206,7 @@ TEST_F(FaultRun, HangUpEndsWithTheDevicePath) {
     } cases[] = {{"list hangup", "$?"}, {"poll hangup", "$5"}, {"28AA00000000000B hangup 1", "$3"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        start(kBus, kConfig, {c.fault});
+        start(kSampleBus, kSampleConfig, {c.fault});
         ProcResult p = run("-em", 30000);
         ASSERT_FALSE(p.timed_out);
         EXPECT_EQ(p.status, 255);
@@ -342,7 +321,7 @@ TEST_F(FaultRun, PulseCounterLineWithoutThirdField) {
 }
 
 TEST_F(FaultRun, ConfigurationReplacedWhileRunning) {
-    start(kBus, kConfig);
+    start(kSampleBus, kSampleConfig);
     auto d = run_in_background("-m");
     ASSERT_TRUE(wait_list_commands(*sim, 2, 30000, d.get())) << d->why();
     EXPECT_TRUE(file_exists(out("kitchenv.txt")));
@@ -376,7 +355,7 @@ TEST_F(FaultRun, ConfigurationReplacedWhileRunning) {
 }
 
 TEST_F(FaultRun, MailboxRewrittenWhileTheDaemonReadsIt) {
-    start(kBus, kConfig);
+    start(kSampleBus, kSampleConfig);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         const std::string texts[] = {"1\n", "0\n", "r\n", "0;0A;FF\n", "", "1;2B;00\n", std::string(100, 'x'),
@@ -419,7 +398,7 @@ TEST_F(FaultRun, OutputDirectoryBecomesUnwritable) {
         if (c.needs_non_root && geteuid() == 0) continue;  // root writes into any directory
         std::string name = c.name;
         std::vector<std::string> allowed;
-        start(kBus, kConfig);
+        start(kSampleBus, kSampleConfig);
         auto d = run_in_background("-m");
         ASSERT_TRUE(wait_list_commands(*sim, 2, 30000, d.get())) << d->why();
         ASSERT_EQ(system(("rm -rf '" + out() + "'").c_str()), 0);

@@ -246,3 +246,25 @@ void Sim::stop() {
 }
 
 Sim::~Sim() { stop(); }
+
+const char* const kSampleBus =
+    "ds18s20 10A1B2C3D4000008 21.5\n"
+    "ds18b20 28FF3A017FFF0C10 -10.125\n"
+    "counter 1D00000000000001 1000 100\n"
+    "multi 28AA00000000000B 25 45 50 60\n"
+    "s0 123 456\n";
+
+const char* const kSampleConfig =
+    "# sample bus\n"
+    "10A1B2C3D4000008;cellar\n"
+    "28FF3A017FFF0C10;kitchen\n"
+    "1D00000000000001;meter;KX-PC\n"
+    "28AA00000000000B;climate;KX-ENV\n"
+    "S01;heating;800\n"
+    "S02;water;1000\n";
+
+size_t count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+}

@@ -72,3 +72,12 @@ struct Sim {
     std::string link, log_path;
     int pid = -1;
 };
+
+// A small bus of every device kind the daemon decodes, and the configuration
+// that names it: kitchen (DS18B20), cellar (DS18S20), meter (pulse-counter
+// board), climate (multi-sensor board), heating and water (the pulse inputs).
+extern const char* const kSampleBus;
+extern const char* const kSampleConfig;
+
+// How often `what` stands in `s`, without overlaps.
+size_t count(const std::string& s, const std::string& what);
