@@ -1,0 +1,52 @@
+// Forwarding readings to an MQTT broker, with Home Assistant discovery.
+//
+// One client per process. The verbs are called from the recorder's main
+// thread and never block on the network: libmosquitto's own thread talks to
+// the broker, and a sender thread of this part publishes, so that a reading
+// that came too soon after the last one (at most one state per device and
+// second) or while the broker is away goes out later; only the latest state
+// of each device is kept for that. Every verb does nothing while MQTT is
+// off (mqtt_start not called or failed).
+//
+// After every connect: "online" on <base>/<node>/status (retained; the last
+// will sets "offline"), the discovery of the board and of every device
+// (retained, QoS 1), every device's availability (retained), then the states
+// held back. Discovery and availability go out again whenever Home Assistant
+// announces "online" on <prefix>/status. Topics and payloads: mqtt_payload.h.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "recorder/device.h"
+#include "recorder/mqtt_settings.h"
+
+// Sets up the client and starts connecting (a broker that is not up yet is
+// no error: the client keeps trying, every 2 s at first, backing off to
+// 60 s). `stale_after` (seconds) sets expire_after in the discovery and the
+// longest gap over which power is computed. Returns false with `err` set when
+// the settings cannot be used (password file unreadable, CA refused).
+// Messages go to standard error, prefixed "mqtt: ".
+bool mqtt_start(const MqttSettings& s, int stale_after, std::string& err);
+
+// The devices to announce: new or changed ones get their discovery, devices
+// no longer listed get "offline" (their retained discovery stays: see
+// mqtt_forget).
+void mqtt_devices(const std::vector<Device>& devices);
+
+// A reading taken: its state goes out unless it is not newer than the last
+// one of the device or older than stale_after. A fresh reading makes the
+// device "online". A device not announced yet is announced first.
+void mqtt_reading(const Device& d, const Reading& r);
+
+// The device's availability: offline when its reading went stale.
+void mqtt_availability(const Device& d, bool online);
+
+// Sends the states held back and "offline" for the board, disconnects
+// (waiting at most about 2 s for the broker) and ends the threads.
+void mqtt_stop();
+
+// Clears the retained discovery and availability of the device `id` (16
+// hexadecimal digits, S01 or S02) on the broker: connects, publishes, waits
+// for the broker's acknowledgement, disconnects. Returns 0, or 1 with `msg`
+// saying why (it also holds what was done on success).
+int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg);

@@ -1,0 +1,179 @@
+#include "recorder/mqtt_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+bool alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool has_control(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+bool valid_utf8(const std::string& s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > n) return false;
+        unsigned cp = len == 1 ? c : c & (0x7f >> len);
+        for (size_t k = 1; k < len; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3f);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool host_ok(const std::string& h) {
+    if (h.size() > 253) return false;
+    for (unsigned char c : h)
+        if (!(alnum(c) || c == '.' || c == '-' || c == '_' || c == ':')) return false;
+    return true;
+}
+
+std::string check_file(const char* key, const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::string(key) + " " + path + ": " + strerror(errno);
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) return std::string(key) + " " + path + ": not a regular file";
+    return "";
+}
+
+}  // namespace
+
+bool mqtt_topic_ok(const std::string& t) {
+    if (t.empty() || t.size() > 200 || t[0] == '$' || has_control(t) || !valid_utf8(t)) return false;
+    if (t.front() == '/' || t.back() == '/' || t.find("//") != std::string::npos) return false;
+    return t.find_first_of("+#") == std::string::npos;
+}
+
+bool mqtt_node_id_ok(const std::string& id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (unsigned char c : id)
+        if (!(alnum(c) || c == '_' || c == '-')) return false;
+    return true;
+}
+
+void mqtt_wipe(std::string& secret) {
+    volatile char* p = secret.empty() ? nullptr : &secret[0];
+    for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+    secret.clear();
+    secret.shrink_to_fit();
+}
+
+std::string mqtt_setting(MqttSettings& s, const std::string& key, const std::string& value) {
+    if (has_control(value)) return key + ": control characters in the value";
+    if (key == "mqtt_host") {
+        if (!host_ok(value)) return "mqtt_host: not a host name or address: " + value;
+        s.host = value;
+    } else if (key == "mqtt_port") {
+        long v = 0;
+        bool ok = !value.empty() && value.size() <= 5;
+        for (char c : value) {
+            if (c < '0' || c > '9') ok = false;
+            v = v * 10 + (c - '0');
+        }
+        if (!ok || v < 1 || v > 65535) return "mqtt_port: a number from 1 to 65535, not '" + value + "'";
+        s.port = static_cast<int>(v);
+        s.port_given = true;
+    } else if (key == "mqtt_tls_ca") {
+        s.tls_ca = value;
+    } else if (key == "mqtt_username") {
+        if (!valid_utf8(value) || value.size() > 256) return "mqtt_username: not valid UTF-8 of at most 256 bytes";
+        s.username = value;
+    } else if (key == "mqtt_password_file") {
+        s.password_file = value;
+    } else if (key == "mqtt_password") {
+        return "mqtt_password: the password is read from the file named by mqtt_password_file, "
+               "never from the configuration";
+    } else if (key == "mqtt_node_id") {
+        if (!value.empty() && !mqtt_node_id_ok(value))
+            return "mqtt_node_id: 1 to 64 letters, digits, '_' or '-', not '" + value + "'";
+        s.node_id = value;
+    } else if (key == "mqtt_base_topic" || key == "mqtt_discovery_prefix") {
+        if (!mqtt_topic_ok(value))
+            return key + ": a topic without '+', '#', empty levels or a leading '$', not '" + value + "'";
+        (key == "mqtt_base_topic" ? s.base_topic : s.discovery_prefix) = value;
+    } else {
+        return "unknown key " + key;
+    }
+    return "";
+}
+
+std::string mqtt_read_password(const std::string& path, std::string& pw) {
+    pw.clear();
+    const char* key = "mqtt_password_file";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::string(key) + " " + path + ": " + strerror(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return std::string(key) + " " + path + ": not a regular file";
+    }
+    char buf[4097];
+    size_t got = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (got == sizeof buf) break;
+    }
+    close(fd);
+    std::string err;
+    size_t end = 0;
+    while (end < got && buf[end] != '\n') ++end;
+    if (end == sizeof buf) err = std::string(key) + " " + path + ": the password is longer than 4096 bytes";
+    else {
+        size_t len = end;
+        if (len > 0 && buf[len - 1] == '\r') --len;
+        if (len == 0) err = std::string(key) + " " + path + ": the first line is empty";
+        else if (memchr(buf, 0, len)) err = std::string(key) + " " + path + ": a NUL byte in the password";
+        else pw.assign(buf, len);
+    }
+    volatile char* p = buf;
+    for (size_t i = 0; i < got; ++i) p[i] = 0;
+    return err;
+}
+
+std::string mqtt_settings_finish(MqttSettings& s) {
+    if (s.host.empty()) return "";
+    if (s.node_id.empty()) {
+        char h[HOST_NAME_MAX + 1] = {};
+        if (gethostname(h, sizeof h - 1) != 0) h[0] = 0;
+        std::string name = h;
+        name = name.substr(0, name.find('.'));
+        if (!mqtt_node_id_ok(name))
+            return "mqtt_node_id: the host name '" + name + "' does not make a node id; set mqtt_node_id";
+        s.node_id = name;
+    }
+    if (!s.tls_ca.empty()) {
+        std::string e = check_file("mqtt_tls_ca", s.tls_ca);
+        if (!e.empty()) return e;
+        if (!s.port_given) s.port = 8883;
+    }
+    if (!s.password_file.empty()) {
+        if (s.username.empty()) return "mqtt_password_file needs mqtt_username";
+        std::string pw;
+        std::string e = mqtt_read_password(s.password_file, pw);
+        mqtt_wipe(pw);
+        if (!e.empty()) return e;
+    }
+    return "";
+}

@@ -1,0 +1,510 @@
+// The recorder's MQTT client against a real Mosquitto broker, run in the
+// mqtt-feed helper process and watched by a subscriber in the test.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "broker.h"
+#include "recorder/mqtt_payload.h"
+
+namespace {
+
+using namespace std::chrono;
+
+const char* const kBus[] = {
+    "dev 10A1B2C3D4000008 ds18s20 cellar",  "dev 28FF3A017FFF0C10 ds18b20 kitchen",
+    "dev 1D00000000000001 pulse meter KX-PC", "dev 28AA00000000000B env climate KX-ENV",
+    "dev S01 s0 heating",                    "dev S02 s0 water",
+};
+
+// Discovery topics per device of kBus on node n.
+std::vector<std::string> discovery_topics(const std::string& n) {
+    const std::string p = "homeassistant/";
+    return {p + "sensor/quillbrix_10A1B2C3D4000008/temp/config",
+            p + "sensor/quillbrix_28FF3A017FFF0C10/temp/config",
+            p + "sensor/quillbrix_1D00000000000001/wh/config",
+            p + "sensor/quillbrix_1D00000000000001/cons/config",
+            p + "binary_sensor/quillbrix_1D00000000000001/limit/config",
+            p + "sensor/quillbrix_1D00000000000001/power/config",
+            p + "sensor/quillbrix_28AA00000000000B/temp/config",
+            p + "sensor/quillbrix_28AA00000000000B/rlf/config",
+            p + "sensor/quillbrix_28AA00000000000B/rli/config",
+            p + "sensor/quillbrix_28AA00000000000B/rlq/config",
+            p + "binary_sensor/quillbrix_28AA00000000000B/limit/config",
+            p + "sensor/quillbrix_" + n + "_S01/wh/config",
+            p + "sensor/quillbrix_" + n + "_S01/power/config",
+            p + "sensor/quillbrix_" + n + "_S02/wh/config",
+            p + "sensor/quillbrix_" + n + "_S02/power/config",
+            p + "binary_sensor/quillbrix-rrd_" + n + "/status/config"};
+}
+
+const std::vector<std::string> kAll = {"homeassistant/#", "quillbrix/#"};
+
+// What a subscriber saw, for failure messages.
+std::string dump(const std::vector<Msg>& v) {
+    std::string s;
+    for (auto& m : v) s += m.topic + (m.retain ? " (retained) " : " ") + m.payload.substr(0, 80) + "\n";
+    return s;
+}
+
+struct Mqtt : ::testing::Test {
+    std::unique_ptr<Broker> broker;
+    std::unique_ptr<Sub> sub;
+    std::unique_ptr<Feed> feed;
+
+    void SetUp() override {
+        broker = std::make_unique<Broker>();
+        sub = std::make_unique<Sub>(broker->port, kAll);
+        ASSERT_TRUE(sub->connected());
+    }
+    std::vector<std::string> settings(const std::string& node) const {
+        return {"mqtt_host=127.0.0.1", "mqtt_port=" + std::to_string(broker->port), "mqtt_node_id=" + node};
+    }
+    // A feed on node n with the sample bus announced.
+    std::unique_ptr<Feed> start_feed(const std::string& n, int stale_after = 3600) {
+        auto f = std::make_unique<Feed>(stale_after, settings(n));
+        for (const char* l : kBus) EXPECT_EQ(f->cmd(l), "ok");
+        EXPECT_EQ(f->cmd("devices"), "ok");
+        return f;
+    }
+    bool wait_discovery(const std::string& n, int ms = 10000) {
+        return sub->wait(
+            [&](const std::vector<Msg>& v) {
+                std::set<std::string> seen;
+                for (auto& m : v) seen.insert(m.topic);
+                for (auto& t : discovery_topics(n))
+                    if (!seen.count(t)) return false;
+                return true;
+            },
+            ms);
+    }
+    size_t count_on(const std::string& topic) { return sub->on(topic).size(); }
+};
+
+TEST_F(Mqtt, DiscoveryOfEveryKindIsRetainedWithItsFields) {
+    feed = start_feed("n1", 600);
+    ASSERT_TRUE(wait_discovery("n1")) << feed->err();
+    EXPECT_TRUE(sub->wait_topic("quillbrix/n1/status", "online"));
+
+    // A subscriber that comes later gets everything from the broker.
+    auto kept = retained(broker->port, kAll);
+    for (auto& t : discovery_topics("n1")) {
+        SCOPED_TRACE(t);
+        ASSERT_TRUE(kept.count(t));
+        Json j;
+        ASSERT_TRUE(parse_json(kept[t], j)) << kept[t];
+        EXPECT_FALSE(j["unique_id"].s.empty());
+        if (t.find("quillbrix-rrd_") != std::string::npos) continue;
+        EXPECT_EQ(j["expire_after"].n, 1800);  // three times stale_after
+        EXPECT_EQ(j["availability_mode"].s, "all");
+        EXPECT_EQ(j["device"]["via_device"].s, "quillbrix-rrd_n1");
+        // The state topic it names is the one the states come on.
+        EXPECT_EQ(j["state_topic"].s.rfind("quillbrix/n1/", 0), 0u);
+    }
+    Json j;
+    ASSERT_TRUE(parse_json(kept["homeassistant/sensor/quillbrix_1D00000000000001/wh/config"], j));
+    EXPECT_EQ(j["device_class"].s, "energy");
+    EXPECT_EQ(j["state_class"].s, "total_increasing");
+    EXPECT_EQ(j["unit_of_measurement"].s, "Wh");
+    EXPECT_EQ(j["device"]["name"].s, "meter");
+    EXPECT_EQ(j["device"]["model"].s, "KX-PC");
+    ASSERT_TRUE(parse_json(kept["homeassistant/sensor/quillbrix_10A1B2C3D4000008/temp/config"], j));
+    EXPECT_EQ(j["device_class"].s, "temperature");
+    EXPECT_EQ(j["unit_of_measurement"].s, "\xC2\xB0" "C");
+    EXPECT_EQ(kept["quillbrix/n1/status"], "online");
+    // QoS 1 as sent: the subscription at QoS 1 gets it at 1.
+    for (auto& m : sub->msgs())
+        if (m.topic.find("/config") != std::string::npos) {
+            EXPECT_EQ(m.qos, 1) << m.topic;
+        }
+    // No state and no availability before the first reading.
+    EXPECT_EQ(kept.count("quillbrix/n1/28FF3A017FFF0C10/availability"), 0u);
+}
+
+TEST_F(Mqtt, StatesCarryTheValuesNotRetainedAndPowerHasNoSpike) {
+    feed = start_feed("n1");
+    ASSERT_TRUE(wait_discovery("n1")) << dump(sub->msgs()) << feed->err();
+    const std::string base = "quillbrix/n1/";
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now-2 temp=-10.125"), "ok");
+    EXPECT_EQ(feed->cmd("read 28AA00000000000B now-2 temp=25 rlf=45 rli=50 rlq=60 limit=1"), "ok");
+    EXPECT_EQ(feed->cmd("read S02 now-2 wh=456"), "ok");
+    ASSERT_TRUE(sub->wait_topic(base + "S02/state")) << dump(sub->msgs()) << feed->err();
+    ASSERT_TRUE(sub->wait_topic(base + "28AA00000000000B/state"));
+    ASSERT_TRUE(sub->wait_topic(base + "28FF3A017FFF0C10/state"));
+    Json j;
+    auto k = sub->on(base + "28FF3A017FFF0C10/state");
+    ASSERT_EQ(k.size(), 1u);
+    EXPECT_FALSE(k[0].retain);
+    EXPECT_EQ(k[0].qos, 0);
+    ASSERT_TRUE(parse_json(k[0].payload, j)) << k[0].payload;
+    EXPECT_EQ(j["temp"].n, -10.125);
+    EXPECT_EQ(j["time"].s.size(), 20u);
+    ASSERT_TRUE(parse_json(sub->on(base + "28AA00000000000B/state")[0].payload, j));
+    EXPECT_EQ(j["temp"].n, 25);
+    EXPECT_EQ(j["rlf"].n, 45);
+    EXPECT_EQ(j["rli"].n, 50);
+    EXPECT_EQ(j["rlq"].n, 60);
+    EXPECT_EQ(j["limit"].n, 1);
+    ASSERT_TRUE(parse_json(sub->on(base + "S02/state")[0].payload, j));
+    EXPECT_EQ(j["wh"].n, 456);
+    EXPECT_FALSE(j.has("power"));  // nothing to compare with yet
+    // A fresh reading makes its device available.
+    EXPECT_TRUE(sub->wait_topic(base + "S02/availability", "online"));
+
+    // The counter over a step, a wrap and a reset. The reading times are
+    // 36 s apart; each state waits for the one before.
+    const std::string meter = base + "1D00000000000001/state";
+    struct Step {
+        int ago;
+        const char* wh;
+        bool power;
+        double watts;
+    } steps[] = {
+        {200, "4294967000", false, 0},  // first: no power
+        {164, "4294967100", true, 10000},
+        {128, "20", false, 0},          // wrapped
+        {92, "30", true, 1000},
+        {56, "0", false, 0},            // reset
+        {20, "0", true, 0},
+    };
+    const long t0 = static_cast<long>(time(nullptr));
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(feed->cmd("read 1D00000000000001 " + std::to_string(t0 - steps[i].ago) + " wh=" + steps[i].wh +
+                            " cons=7 limit=0"),
+                  "ok");
+        ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(meter).size() == i + 1; }, 5000));
+        auto v = sub->on(meter);
+        ASSERT_TRUE(parse_json(v.back().payload, j)) << v.back().payload;
+        EXPECT_EQ(j["wh"].n, atof(steps[i].wh));
+        EXPECT_EQ(j["cons"].n, 7);
+        EXPECT_EQ(j.has("power"), steps[i].power) << v.back().payload;
+        if (steps[i].power) {
+            EXPECT_NEAR(j["power"].n, steps[i].watts, 0.1);
+        }
+        if (i > 0) {
+            EXPECT_GE(duration_cast<milliseconds>(v[i].at - v[i - 1].at).count(), 950);
+        }
+    }
+    EXPECT_EQ(retained(broker->port, {base + "+/state"}).size(), 0u);
+}
+
+TEST_F(Mqtt, OneMessagePerNewReadingAndAtMostOnePerSecond) {
+    feed = start_feed("n1");
+    ASSERT_TRUE(wait_discovery("n1"));
+    const std::string topic = "quillbrix/n1/10A1B2C3D4000008/state";
+    // A reading goes out at once; of a burst right after it only the
+    // latest, a second after the first.
+    EXPECT_EQ(feed->cmd("read 10A1B2C3D4000008 now-10 temp=20"), "ok");
+    ASSERT_TRUE(sub->wait_topic(topic));
+    for (int i = 1; i < 5; ++i)
+        EXPECT_EQ(feed->cmd("read 10A1B2C3D4000008 now-" + std::to_string(10 - i) + " temp=2" + std::to_string(i)), "ok");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(topic).size() >= 2; }, 5000));
+    std::this_thread::sleep_for(milliseconds(1500));
+    auto v = sub->on(topic);
+    ASSERT_EQ(v.size(), 2u);
+    Json a, b;
+    ASSERT_TRUE(parse_json(v[0].payload, a) && parse_json(v[1].payload, b));
+    EXPECT_EQ(a["temp"].n, 20);
+    EXPECT_EQ(b["temp"].n, 24);
+    auto gap = duration_cast<milliseconds>(v[1].at - v[0].at).count();
+    EXPECT_GE(gap, 950);
+    EXPECT_LE(gap, 1500);
+    // A reading with a file time of its own goes out; the same file time
+    // again or an older one does not.
+    const long t0 = static_cast<long>(time(nullptr)) - 3;
+    EXPECT_EQ(feed->cmd("read 10A1B2C3D4000008 " + std::to_string(t0) + " temp=30"), "ok");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(topic).size() == 3; }, 3000));
+    EXPECT_EQ(feed->cmd("read 10A1B2C3D4000008 " + std::to_string(t0) + " temp=31"), "ok");
+    EXPECT_EQ(feed->cmd("read 10A1B2C3D4000008 " + std::to_string(t0 - 5) + " temp=32"), "ok");
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(sub->on(topic).size(), 3u);
+    // Other devices are not held back by this one.
+    EXPECT_EQ(feed->cmd("read 10A1B2C3D4000008 now temp=33"), "ok");
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=1"), "ok");
+    EXPECT_TRUE(sub->wait_topic("quillbrix/n1/28FF3A017FFF0C10/state"));
+    EXPECT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(topic).size() == 4; }, 3000));
+    EXPECT_NE(sub->on(topic).back().payload.find("\"temp\":33"), std::string::npos);
+}
+
+TEST_F(Mqtt, AvailabilityGoesOfflineWhenStaleAndOnlineWithTheNextReading) {
+    feed = start_feed("n1", 30);
+    ASSERT_TRUE(wait_discovery("n1"));
+    const std::string av = "quillbrix/n1/28FF3A017FFF0C10/availability";
+    const std::string st = "quillbrix/n1/28FF3A017FFF0C10/state";
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=20"), "ok");
+    ASSERT_TRUE(sub->wait_topic(av, "online"));
+    EXPECT_EQ(feed->cmd("avail 28FF3A017FFF0C10 0"), "ok");
+    ASSERT_TRUE(sub->wait_topic(av, "offline"));
+    EXPECT_EQ(retained(broker->port, {av})[av], "offline");
+    // A reading older than stale_after (a file left from long ago) is no
+    // new state and leaves the device offline.
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now-40 temp=21"), "ok");
+    EXPECT_EQ(feed->cmd("read 10A1B2C3D4000008 now-40 temp=21"), "ok");
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/10A1B2C3D4000008/availability", "offline"));
+    std::this_thread::sleep_for(milliseconds(1200));
+    EXPECT_EQ(sub->on(st).size(), 1u);
+    EXPECT_EQ(sub->on("quillbrix/n1/10A1B2C3D4000008/state").size(), 0u);
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=22"), "ok");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(av).size() == 3; }));
+    EXPECT_EQ(sub->on(av).back().payload, "online");
+    EXPECT_EQ(retained(broker->port, {av})[av], "online");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(st).size() == 2; }));
+
+    // A device that leaves the list goes offline; its discovery stays.
+    EXPECT_EQ(feed->cmd("clear"), "ok");
+    EXPECT_EQ(feed->cmd("dev 10A1B2C3D4000008 ds18s20 cellar"), "ok");
+    EXPECT_EQ(feed->cmd("devices"), "ok");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(av).size() == 4; }));
+    EXPECT_EQ(sub->on(av).back().payload, "offline");
+    EXPECT_EQ(retained(broker->port, {"homeassistant/#"}).count("homeassistant/sensor/quillbrix_28FF3A017FFF0C10/temp/config"),
+              1u);
+}
+
+TEST_F(Mqtt, BrokerRestartBringsOnlineDiscoveryAndTheLatestStates) {
+    // Without persistence the restarted broker has forgotten every retained
+    // message: what comes back is sent again by the client.
+    sub.reset();
+    Broker::Options o;
+    o.persistence = false;
+    broker = std::make_unique<Broker>(o);
+    sub = std::make_unique<Sub>(broker->port, kAll);
+    feed = start_feed("n1");
+    ASSERT_TRUE(wait_discovery("n1"));
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=20"), "ok");
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/28FF3A017FFF0C10/state"));
+
+    sub.reset();
+    broker->stop();
+    ASSERT_TRUE(feed->wait_err("lost")) << feed->err();
+    // While the broker is away: two readings of one device, one of another.
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now-1 temp=21"), "ok");
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=22"), "ok");
+    EXPECT_EQ(feed->cmd("read S01 now wh=153"), "ok");
+    broker->start();
+    sub = std::make_unique<Sub>(broker->port, kAll);
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/status", "online", 20000)) << feed->err();
+    ASSERT_TRUE(wait_discovery("n1"));
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/28FF3A017FFF0C10/state"));
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/S01/state"));
+    std::this_thread::sleep_for(milliseconds(300));
+    auto k = sub->on("quillbrix/n1/28FF3A017FFF0C10/state");
+    ASSERT_EQ(k.size(), 1u);  // only the latest was kept
+    Json j;
+    ASSERT_TRUE(parse_json(k[0].payload, j));
+    EXPECT_EQ(j["temp"].n, 22);
+    EXPECT_TRUE(sub->wait_topic("quillbrix/n1/28FF3A017FFF0C10/availability", "online"));
+    EXPECT_EQ(count(feed->err(), "connected to"), 2u) << feed->err();
+    // The retained set is whole again for late subscribers.
+    auto kept = retained(broker->port, kAll);
+    for (auto& t : discovery_topics("n1")) EXPECT_TRUE(kept.count(t)) << t;
+    EXPECT_EQ(kept["quillbrix/n1/status"], "online");
+}
+
+TEST_F(Mqtt, BrokerThatComesLaterIsFoundAndStopWhileAwayIsQuick) {
+    sub.reset();
+    broker->stop();
+    feed = start_feed("n1");
+    EXPECT_EQ(feed->cmd("read S02 now wh=1"), "ok");
+    std::this_thread::sleep_for(milliseconds(500));
+    broker->start();
+    sub = std::make_unique<Sub>(broker->port, kAll);
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/status", "online", 20000)) << feed->err();
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/S02/state"));
+
+    // Away for longer than the first retry: found again at the next.
+    sub.reset();
+    broker->stop();
+    ASSERT_TRUE(feed->wait_err("lost"));
+    std::this_thread::sleep_for(milliseconds(3000));
+    broker->start();
+    sub = std::make_unique<Sub>(broker->port, kAll);
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/status", "online", 20000)) << feed->err();
+
+    // Stopped while the broker is away (in the back-off): it ends at once.
+    sub.reset();
+    broker->stop();
+    ASSERT_TRUE(feed->wait_err("lost"));
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(feed->stop(), 0);
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 3000);
+}
+
+TEST_F(Mqtt, LastWillOnSigkillAndOfflineOnAnOrderlyStop) {
+    feed = start_feed("n1");
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/status", "online"));
+    feed->kill9();
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/status", "offline", 5000));
+    EXPECT_EQ(retained(broker->port, {"quillbrix/n1/status"})["quillbrix/n1/status"], "offline");
+
+    sub->clear();
+    feed = start_feed("n1");
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/status", "online"));
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=5"), "ok");
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/28FF3A017FFF0C10/state"));
+    // A state held back by the one-per-second rule still goes out at the stop.
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=6"), "ok");
+    EXPECT_EQ(feed->stop(), 0);
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/status", "offline", 5000));
+    auto v = sub->on("quillbrix/n1/28FF3A017FFF0C10/state");
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NE(v[1].payload.find("\"temp\":6"), std::string::npos);
+    EXPECT_EQ(retained(broker->port, {"quillbrix/n1/status"})["quillbrix/n1/status"], "offline");
+}
+
+TEST_F(Mqtt, HomeAssistantOnlineBringsDiscoveryAgain) {
+    feed = start_feed("n1");
+    ASSERT_TRUE(wait_discovery("n1"));
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=5"), "ok");
+    const std::string t = "homeassistant/sensor/quillbrix_28FF3A017FFF0C10/temp/config";
+    const std::string av = "quillbrix/n1/28FF3A017FFF0C10/availability";
+    ASSERT_TRUE(sub->wait_topic(av, "online"));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(count_on(t), 1u);
+    // Something else on the status topic changes nothing.
+    sub->publish("homeassistant/status", "offline");
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(count_on(t), 1u);
+    sub->publish("homeassistant/status", "online");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return count_on(t) == 2; }));
+    // Every discovery topic and the availability come again.
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) {
+        for (auto& d : discovery_topics("n1"))
+            if (count_on(d) < 2) return false;
+        return count_on(av) >= 2;
+    }));
+}
+
+TEST_F(Mqtt, TwoNodeIdsOnOneBrokerStayApart) {
+    feed = start_feed("north");
+    // The second board has other sensors but the same two pulse inputs.
+    auto other = std::make_unique<Feed>(3600, settings("south"));
+    for (const char* l : {"dev 28000000000000A1 ds18b20 attic", "dev S01 s0 heating", "dev S02 s0 water"})
+        EXPECT_EQ(other->cmd(l), "ok");
+    EXPECT_EQ(other->cmd("devices"), "ok");
+    ASSERT_TRUE(wait_discovery("north"));
+    ASSERT_TRUE(sub->wait_topic("homeassistant/sensor/quillbrix_south_S02/power/config"));
+    EXPECT_EQ(feed->cmd("read S01 now wh=100"), "ok");
+    EXPECT_EQ(other->cmd("read S01 now wh=200"), "ok");
+    ASSERT_TRUE(sub->wait_topic("quillbrix/north/S01/state"));
+    ASSERT_TRUE(sub->wait_topic("quillbrix/south/S01/state"));
+    EXPECT_NE(sub->on("quillbrix/north/S01/state")[0].payload.find("\"wh\":100"), std::string::npos);
+    EXPECT_NE(sub->on("quillbrix/south/S01/state")[0].payload.find("\"wh\":200"), std::string::npos);
+    EXPECT_TRUE(sub->wait_topic("quillbrix/south/status", "online"));
+
+    auto kept = retained(broker->port, {"homeassistant/#"});
+    // 16 of north's, 1 sensor + 4 pulse + 1 bridge of south's: none overwritten.
+    EXPECT_EQ(kept.size(), discovery_topics("north").size() + 6) << kept.size();
+    std::set<std::string> ids, devices;
+    for (auto& kv : kept) {
+        Json j;
+        ASSERT_TRUE(parse_json(kv.second, j)) << kv.first;
+        EXPECT_TRUE(ids.insert(j["unique_id"].s).second) << "unique_id twice: " << j["unique_id"].s;
+        devices.insert(j["device"]["identifiers"][0].s);
+        std::string node = kv.first.find("south") != std::string::npos || kv.first.find("A1/") != std::string::npos
+                               ? "south" : "north";
+        if (j["device"].has("via_device")) {
+            EXPECT_EQ(j["device"]["via_device"].s, "quillbrix-rrd_" + node);
+        }
+    }
+    EXPECT_EQ(devices.size(), 6u + 1 + 4u);  // six and a bridge, three and a bridge
+    other->stop();
+}
+
+TEST_F(Mqtt, ForgetClearsOneDevicesRetainedDiscovery) {
+    feed = start_feed("n1");
+    ASSERT_TRUE(wait_discovery("n1"));
+    EXPECT_EQ(feed->cmd("read 1D00000000000001 now wh=1 cons=1 limit=0"), "ok");
+    ASSERT_TRUE(sub->wait_topic("quillbrix/n1/1D00000000000001/availability", "online"));
+    EXPECT_EQ(feed->stop(), 0);
+    ProcResult p = forget("1D00000000000001", settings("n1"));
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.err.find("cleared"), std::string::npos) << p.err;
+    p = forget("S01", settings("n1"));
+    EXPECT_EQ(p.status, 0) << p.err;
+    auto kept = retained(broker->port, kAll);
+    for (auto& t : discovery_topics("n1")) {
+        bool gone = t.find("1D00000000000001") != std::string::npos || t.find("_S01/") != std::string::npos;
+        EXPECT_EQ(kept.count(t), gone ? 0u : 1u) << t;
+    }
+    EXPECT_EQ(kept.count("quillbrix/n1/1D00000000000001/availability"), 0u);
+
+    p = forget("not-an-id", settings("n1"));
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(p.err.find("is no device ID"), std::string::npos) << p.err;
+    broker->stop();
+    p = forget("S02", settings("n1"));
+    EXPECT_EQ(p.status, 1);
+    EXPECT_FALSE(p.err.empty());
+}
+
+struct Password : ::testing::Test {
+    std::unique_ptr<Broker> broker;
+    TempDir dir;
+    void SetUp() override {
+        Broker::Options o;
+        o.user = "rec";
+        o.password = "right-Pa55";
+        broker = std::make_unique<Broker>(o);
+    }
+    std::vector<std::string> settings(const std::string& pw) {
+        write_text(dir.file("pw"), pw + "\n");
+        return {"mqtt_host=127.0.0.1", "mqtt_port=" + std::to_string(broker->port), "mqtt_node_id=n1",
+                "mqtt_username=rec", "mqtt_password_file=" + dir.file("pw")};
+    }
+};
+
+TEST_F(Password, AcceptedWithTheRightOne) {
+    Sub sub(broker->port, kAll, "rec", "right-Pa55");
+    Feed feed(60, settings("right-Pa55"));
+    EXPECT_TRUE(sub.wait_topic("quillbrix/n1/status", "online")) << feed.err();
+    EXPECT_TRUE(sub.wait_topic("homeassistant/binary_sensor/quillbrix-rrd_n1/status/config"));
+    EXPECT_EQ(feed.err().find("right-Pa55"), std::string::npos);
+    EXPECT_EQ(forget("S01", settings("right-Pa55")).status, 0);
+}
+
+TEST_F(Password, AWrongOneIsSaidOnceAndRetriedWithoutBusyLooping) {
+    Feed feed(60, settings("wrong-Pa55"));
+    ASSERT_TRUE(feed.wait_err("refused")) << feed.err();
+    std::this_thread::sleep_for(seconds(11));
+    std::string err = feed.err();
+    EXPECT_NE(err.find("not authorised"), std::string::npos) << err;
+    EXPECT_NE(err.find("mqtt_username and the password file"), std::string::npos) << err;
+    EXPECT_EQ(count(err, "refused"), 1u) << err;
+    EXPECT_EQ(err.find("wrong-Pa55"), std::string::npos);
+    EXPECT_EQ(broker->log().find("wrong-Pa55"), std::string::npos);
+    // Tried again after 2 s and after 8 s more, no more than that.
+    size_t tries = count(broker->log(), "disconnected, not authorised");
+    EXPECT_GE(tries, 2u) << broker->log();
+    EXPECT_LE(tries, 4u) << broker->log();
+    EXPECT_LT(feed.cpu_seconds(), 0.2);
+    ProcResult p = forget("S01", settings("wrong-Pa55"));
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(p.err.find("not authorised"), std::string::npos) << p.err;
+}
+
+TEST(Tls, ConnectsWithTheTestCaAndNotWithAnother) {
+    Broker::Options o;
+    o.tls = true;
+    Broker broker(o);
+    Sub sub(broker.port, kAll);
+    Feed feed(60, {"mqtt_host=127.0.0.1", "mqtt_port=" + std::to_string(broker.tls_port), "mqtt_node_id=tls1",
+                   "mqtt_tls_ca=" + broker.ca});
+    EXPECT_EQ(feed.cmd("dev S01 s0 heating"), "ok");
+    EXPECT_EQ(feed.cmd("read S01 now wh=10"), "ok");
+    EXPECT_TRUE(sub.wait_topic("quillbrix/tls1/status", "online")) << feed.err() << broker.log();
+    EXPECT_TRUE(sub.wait_topic("quillbrix/tls1/S01/state"));
+    EXPECT_NE(feed.err().find("(TLS)"), std::string::npos);
+
+    // A CA that did not sign the broker's certificate: no connection.
+    Broker::Options o2;
+    o2.tls = true;
+    Broker other(o2);
+    Feed wrong(60, {"mqtt_host=127.0.0.1", "mqtt_port=" + std::to_string(broker.tls_port), "mqtt_node_id=tls2",
+                    "mqtt_tls_ca=" + other.ca});
+    EXPECT_FALSE(sub.wait_topic("quillbrix/tls2/status", "online", 4000));
+    EXPECT_LT(wrong.cpu_seconds(), 0.2);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// mqtt-feed: the recorder's MQTT part in a process of its own, driven by
+// lines on standard input, so tests can kill it, time it and run several.
+//
+//   mqtt-feed STALE_AFTER mqtt_KEY=VALUE...              (the client)
+//   mqtt-feed --forget ID mqtt_KEY=VALUE...             (mqtt_forget, exit status)
+//
+// Input lines:
+//   dev ID KIND NAME [MODEL]   KIND ds18s20, ds18b20, pulse, env or s0
+//   devices                    announce the devices given so far (and only them)
+//   clear                      forget the devices given so far (for a new list)
+//   read ID TIME [KEY=VALUE]...  TIME seconds since the epoch, "now" or "now-N"
+//   avail ID 0|1
+//   stop                       (or the end of the input) stops the client
+// Every line is answered with "ok" or "error ..." on standard output.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recorder/mqtt.h"
+
+namespace {
+
+double now() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+bool settings_from(int first, int argc, char** argv, MqttSettings& s) {
+    for (int i = first; i < argc; ++i) {
+        std::string a = argv[i];
+        size_t eq = a.find('=');
+        std::string e = eq == std::string::npos ? "not KEY=VALUE: " + a : mqtt_setting(s, a.substr(0, eq), a.substr(eq + 1));
+        if (!e.empty()) {
+            std::cerr << e << "\n";
+            return false;
+        }
+    }
+    std::string e = mqtt_settings_finish(s);
+    if (!e.empty()) {
+        std::cerr << e << "\n";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--forget") {
+        MqttSettings s;
+        if (!settings_from(3, argc, argv, s)) return 2;
+        std::string msg;
+        int rc = mqtt_forget(s, argv[2], msg);
+        std::cerr << msg << "\n";
+        return rc;
+    }
+    if (argc < 2) {
+        std::cerr << "usage: mqtt-feed STALE_AFTER mqtt_KEY=VALUE... | --forget ID mqtt_KEY=VALUE...\n";
+        return 2;
+    }
+    MqttSettings s;
+    if (!settings_from(2, argc, argv, s)) return 2;
+    std::string err;
+    if (!mqtt_start(s, atoi(argv[1]), err)) {
+        std::cerr << err << "\n";
+        return 1;
+    }
+    std::map<std::string, Device> devs;
+    std::vector<Device> order;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string verb, id;
+        in >> verb >> id;
+        std::string answer = "ok";
+        if (verb == "dev") {
+            Device d;
+            std::string kind;
+            d.id = id;
+            in >> kind >> d.name >> d.model;
+            static const std::map<std::string, Kind> kinds = {{"ds18s20", Kind::DS18S20}, {"ds18b20", Kind::DS18B20},
+                                                              {"pulse", Kind::PulseBoard}, {"env", Kind::EnvBoard},
+                                                              {"s0", Kind::PulseInput}};
+            auto k = kinds.find(kind);
+            if (k == kinds.end()) answer = "error kind";
+            else {
+                d.kind = k->second;
+                if (!devs.count(id)) order.push_back(d);
+                else for (auto& o : order) if (o.id == id) o = d;
+                devs[id] = d;
+            }
+        } else if (verb == "devices") {
+            mqtt_devices(order);
+        } else if (verb == "clear") {
+            devs.clear();
+            order.clear();
+        } else if (verb == "read" && devs.count(id)) {
+            Reading r;
+            std::string t;
+            in >> t;
+            r.time = t == "now" ? now() : t.rfind("now-", 0) == 0 ? now() - atof(t.c_str() + 4) : atof(t.c_str());
+            for (std::string kv; in >> kv;) {
+                size_t eq = kv.find('=');
+                std::string k = kv.substr(0, eq);
+                double v = eq == std::string::npos ? NAN : atof(kv.c_str() + eq + 1);
+                if (k == "temp") r.temp = v;
+                else if (k == "rlf") r.rlf = v;
+                else if (k == "rli") r.rli = v;
+                else if (k == "rlq") r.rlq = v;
+                else if (k == "limit") r.limit = v;
+                else if (k == "wh") r.wh = v;
+                else if (k == "cons") r.cons = v;
+                else answer = "error field " + k;
+            }
+            mqtt_reading(devs[id], r);
+        } else if (verb == "avail" && devs.count(id)) {
+            int on = 0;
+            in >> on;
+            mqtt_availability(devs[id], on != 0);
+        } else if (verb == "stop") {
+            break;
+        } else {
+            answer = "error " + line;
+        }
+        std::cout << answer << std::endl;
+    }
+    mqtt_stop();
+    std::cout << "stopped" << std::endl;
+    return 0;
+}

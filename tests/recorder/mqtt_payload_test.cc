@@ -1,0 +1,299 @@
+// Topics and payloads of the MQTT forwarding, without a broker.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "broker.h"
+#include "recorder/mqtt_payload.h"
+
+namespace {
+
+TEST(Json, StringsAreEscapedAndAlwaysValidUtf8) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"kitchen", "\"kitchen\""},
+        {"", "\"\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+        {"\xC2\xB0" "C", "\"\xC2\xB0" "C\""},
+        {"K\xC3\xBC" "che \xE2\x82\xAC \xF0\x9F\x8C\xA1", "\"K\xC3\xBC" "che \xE2\x82\xAC \xF0\x9F\x8C\xA1\""},
+        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},                      // not UTF-8 at all
+        {"a\xC3", "\"a\xEF\xBF\xBD\""},                             // cut off at the end
+        {"\xC3(", "\"\xEF\xBF\xBD(\""},                              // continuation missing
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                // overlong "/"
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+        {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // above U+10FFFF
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(json_string(c.in), c.out) << c.in;
+        Json j;
+        ASSERT_TRUE(parse_json(json_string(c.in), j)) << c.in;
+        EXPECT_EQ(j.type, Json::String);
+    }
+    Json j;
+    ASSERT_TRUE(parse_json(json_string("x\"\\\n\x01y"), j));
+    EXPECT_EQ(j.s, "x\"\\\n\x01y");
+}
+
+TEST(Json, NumbersAndTimes) {
+    struct Case {
+        double v;
+        int decimals;
+        const char* out;
+    } cases[] = {
+        {21.5, 6, "21.5"},     {-10.125, 6, "-10.125"},  {25.000, 6, "25"},     {0.0625, 6, "0.0625"},
+        {-0.0, 6, "0"},        {1e6, 6, "1000000"},      {4294967295.0, 6, "4294967295"},
+        {1234.56, 1, "1234.6"}, {-0.04, 1, "0"},          {1000.0, 1, "1000"},   {NAN, 6, "null"},
+    };
+    for (auto& c : cases) EXPECT_EQ(json_number(c.v, c.decimals), c.out) << c.v;
+    EXPECT_EQ(iso_time(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(iso_time(1741183629.7), "2025-03-05T14:07:09Z");
+}
+
+TEST(Power, FromTwoCounterReadings) {
+    struct Case {
+        const char* name;
+        double prev_wh, prev_t, wh, t;
+        double want;  // NaN: none
+    } cases[] = {
+        {"step", 1000, 100, 1010, 136, 1000},
+        {"unchanged", 1000, 100, 1000, 103, 0},
+        {"one Wh in 3 s", 5, 10, 6, 13, 1200},
+        {"no earlier reading", NAN, 0, 1000, 100, NAN},
+        {"reading without counter", 1000, 100, NAN, 103, NAN},
+        {"wrap", 4294967290.0, 100, 5, 103, NAN},
+        {"reset", 123456, 100, 0, 103, NAN},
+        {"same time", 1000, 100, 1001, 100, NAN},
+        {"time back", 1000, 100, 1001, 90, NAN},
+        {"gap too long", 1000, 100, 1100, 100 + 181, NAN},
+        {"gap just right", 1000, 100, 1100, 100 + 180, 2000},
+    };
+    for (auto& c : cases) {
+        double w = mqtt_power(c.prev_wh, c.prev_t, c.wh, c.t, 180);
+        if (std::isnan(c.want)) EXPECT_TRUE(std::isnan(w)) << c.name << ": " << w;
+        else EXPECT_DOUBLE_EQ(w, c.want) << c.name;
+    }
+}
+
+Device dev(const char* id, const char* name, Kind k, const char* model = "") {
+    Device d;
+    d.id = id;
+    d.name = name;
+    d.kind = k;
+    d.model = model;
+    return d;
+}
+
+// The sample bus of the end-to-end tests.
+std::vector<Device> sample_bus() {
+    return {dev("10A1B2C3D4000008", "cellar", Kind::DS18S20),
+            dev("28FF3A017FFF0C10", "kitchen", Kind::DS18B20),
+            dev("1D00000000000001", "meter", Kind::PulseBoard, "KX-PC"),
+            dev("28AA00000000000B", "climate", Kind::EnvBoard, "KX-ENV"),
+            dev("S01", "heating", Kind::PulseInput),
+            dev("S02", "water", Kind::PulseInput)};
+}
+
+TEST(State, FieldsOfEveryKind) {
+    const double t = 1741183629;
+    auto reading = [&](double temp, double rlf, double rli, double rlq, double limit, double wh, double cons) {
+        Reading r;
+        r.time = t;
+        r.temp = temp, r.rlf = rlf, r.rli = rli, r.rlq = rlq, r.limit = limit, r.wh = wh, r.cons = cons;
+        return r;
+    };
+    const std::string time = "\"time\":\"2025-03-05T14:07:09Z\"";
+    struct Case {
+        Device d;
+        Reading r;
+        double power;
+        std::string want;
+    } cases[] = {
+        {sample_bus()[0], reading(21.5, NAN, NAN, NAN, NAN, NAN, NAN), NAN, "{\"temp\":21.5," + time + "}"},
+        {sample_bus()[1], reading(-10.125, NAN, NAN, NAN, NAN, NAN, NAN), NAN, "{\"temp\":-10.125," + time + "}"},
+        {sample_bus()[2], reading(NAN, NAN, NAN, NAN, 0, 1000, 100), 1200,
+         "{\"wh\":1000,\"cons\":100,\"limit\":0,\"power\":1200," + time + "}"},
+        {sample_bus()[2], reading(NAN, NAN, NAN, NAN, 1, 4294967295.0, 65535), NAN,
+         "{\"wh\":4294967295,\"cons\":65535,\"limit\":1," + time + "}"},
+        {sample_bus()[3], reading(25, 45, 50, 60, 0, NAN, NAN), NAN,
+         "{\"temp\":25,\"rlf\":45,\"rli\":50,\"rlq\":60,\"limit\":0," + time + "}"},
+        // A board without a temperature source: the field is left out.
+        {sample_bus()[3], reading(NAN, 45, 50, 60, 1, NAN, NAN), NAN,
+         "{\"rlf\":45,\"rli\":50,\"rlq\":60,\"limit\":1," + time + "}"},
+        {sample_bus()[4], reading(NAN, NAN, NAN, NAN, NAN, 153, NAN), 22.5, "{\"wh\":153,\"power\":22.5," + time + "}"},
+        // Fields of another kind do not leak into the message.
+        {sample_bus()[1], reading(1, 2, 3, 4, 1, 6, 7), 8, "{\"temp\":1," + time + "}"},
+    };
+    for (auto& c : cases) {
+        std::string got = mqtt_state_json(c.d, c.r, c.power);
+        EXPECT_EQ(got, c.want) << c.d.name;
+        Json j;
+        EXPECT_TRUE(parse_json(got, j)) << got;
+    }
+}
+
+struct FieldWant {
+    const char* component;
+    const char* key;
+    const char* device_class;  // "" none
+    const char* state_class;
+    const char* unit;
+};
+
+const std::vector<FieldWant> kTempWant = {{"sensor", "temp", "temperature", "measurement", "\xC2\xB0" "C"}};
+const std::vector<FieldWant> kEnvWant = {{"sensor", "temp", "temperature", "measurement", "\xC2\xB0" "C"},
+                                         {"sensor", "rlf", "", "measurement", "%"},
+                                         {"sensor", "rli", "", "measurement", "%"},
+                                         {"sensor", "rlq", "", "measurement", "%"},
+                                         {"binary_sensor", "limit", "", "", ""}};
+const std::vector<FieldWant> kCounterWant = {{"sensor", "wh", "energy", "total_increasing", "Wh"},
+                                             {"sensor", "cons", "energy", "total_increasing", "Wh"},
+                                             {"binary_sensor", "limit", "", "", ""},
+                                             {"sensor", "power", "power", "measurement", "W"}};
+const std::vector<FieldWant> kInputWant = {{"sensor", "wh", "energy", "total_increasing", "Wh"},
+                                           {"sensor", "power", "power", "measurement", "W"}};
+
+MqttSettings node(const char* id) {
+    MqttSettings s;
+    s.host = "127.0.0.1";
+    s.node_id = id;
+    return s;
+}
+
+// Checks one device's discovery field by field; returns its unique_ids.
+std::vector<std::string> check_discovery(const MqttSettings& s, const Device& d, const std::vector<FieldWant>& want) {
+    SCOPED_TRACE(d.name);
+    std::vector<MqttMessage> msgs = mqtt_discovery(s, d, 540);
+    std::vector<std::string> ids;
+    EXPECT_EQ(msgs.size(), want.size());
+    const bool input = d.id[0] == 'S';
+    const std::string object = input ? "quillbrix_" + s.node_id + "_" + d.id : "quillbrix_" + d.id;
+    for (size_t i = 0; i < msgs.size() && i < want.size(); ++i) {
+        const FieldWant& w = want[i];
+        SCOPED_TRACE(w.key);
+        EXPECT_EQ(msgs[i].topic, s.discovery_prefix + "/" + w.component + "/" + object + "/" + w.key + "/config");
+        Json j;
+        EXPECT_TRUE(parse_json(msgs[i].payload, j)) << msgs[i].payload;
+        EXPECT_EQ(j["unique_id"].s, object + "_" + w.key);
+        ids.push_back(j["unique_id"].s);
+        EXPECT_EQ(j["state_topic"].s, s.base_topic + "/" + s.node_id + "/" + d.id + "/state");
+        EXPECT_NE(j["value_template"].s.find("value_json." + std::string(w.key)), std::string::npos);
+        EXPECT_FALSE(j["name"].s.empty());
+        EXPECT_EQ(j["device_class"].s, w.device_class);
+        EXPECT_EQ(j["state_class"].s, w.state_class);
+        EXPECT_EQ(j["unit_of_measurement"].s, w.unit);
+        if (std::string(w.component) == "binary_sensor") {
+            EXPECT_EQ(j["payload_on"].s, "1");
+            EXPECT_EQ(j["payload_off"].s, "0");
+        }
+        EXPECT_EQ(j["expire_after"].n, 540);
+        const Json& av = j["availability"];
+        EXPECT_EQ(av.a.size(), 2u);
+        EXPECT_EQ(av[0]["topic"].s, s.base_topic + "/" + s.node_id + "/status");
+        EXPECT_EQ(av[1]["topic"].s, s.base_topic + "/" + s.node_id + "/" + d.id + "/availability");
+        EXPECT_EQ(j["availability_mode"].s, "all");
+        const Json& dv = j["device"];
+        EXPECT_EQ(dv["identifiers"].a.size(), 1u);
+        EXPECT_EQ(dv["identifiers"][0].s, object);
+        EXPECT_EQ(dv["name"].s, d.name);
+        EXPECT_FALSE(dv["model"].s.empty());
+        EXPECT_EQ(dv["via_device"].s, "quillbrix-rrd_" + s.node_id);
+    }
+    return ids;
+}
+
+TEST(Discovery, EveryKindOfTheSampleBus) {
+    MqttSettings s = node("cellar-pi");
+    auto bus = sample_bus();
+    const std::vector<FieldWant>* want[] = {&kTempWant, &kTempWant, &kCounterWant, &kEnvWant, &kInputWant, &kInputWant};
+    std::set<std::string> ids;
+    size_t n = 0;
+    for (size_t i = 0; i < bus.size(); ++i)
+        for (auto& id : check_discovery(s, bus[i], *want[i])) {
+            ids.insert(id);
+            ++n;
+        }
+    EXPECT_EQ(ids.size(), n);  // no unique_id twice
+
+    Json j;
+    MqttMessage b = mqtt_bridge_discovery(s);
+    EXPECT_EQ(b.topic, "homeassistant/binary_sensor/quillbrix-rrd_cellar-pi/status/config");
+    ASSERT_TRUE(parse_json(b.payload, j)) << b.payload;
+    EXPECT_EQ(j["device"]["identifiers"][0].s, "quillbrix-rrd_cellar-pi");
+    EXPECT_EQ(j["state_topic"].s, "quillbrix/cellar-pi/status");
+    EXPECT_EQ(j["payload_on"].s, "online");
+    EXPECT_EQ(j["payload_off"].s, "offline");
+    EXPECT_EQ(j["device_class"].s, "connectivity");
+    EXPECT_FALSE(j.has("availability"));  // it shows the status itself
+}
+
+TEST(Discovery, OtherTopicsAndPrefix) {
+    MqttSettings s = node("b2");
+    s.base_topic = "home/boards";
+    s.discovery_prefix = "ha";
+    check_discovery(s, sample_bus()[3], kEnvWant);
+    check_discovery(s, sample_bus()[5], kInputWant);
+    EXPECT_EQ(mqtt_bridge_discovery(s).topic, "ha/binary_sensor/quillbrix-rrd_b2/status/config");
+    EXPECT_EQ(mqtt_ha_status_topic(s), "ha/status");
+}
+
+TEST(Discovery, IdentityFollowsTheRomIdAndThePulseInputsTheNode) {
+    Device kitchen = sample_bus()[1], heating = sample_bus()[4];
+    auto a = mqtt_discovery(node("a"), kitchen, 10), b = mqtt_discovery(node("b"), kitchen, 10);
+    Device renamed = kitchen;
+    renamed.name = "larder";
+    auto r = mqtt_discovery(node("a"), renamed, 10);
+    Json ja, jb, jr;
+    ASSERT_TRUE(parse_json(a[0].payload, ja) && parse_json(b[0].payload, jb) && parse_json(r[0].payload, jr));
+    // A sensor moved to board b, or renamed, keeps its entity.
+    EXPECT_EQ(a[0].topic, b[0].topic);
+    EXPECT_EQ(ja["unique_id"].s, jb["unique_id"].s);
+    EXPECT_EQ(ja["unique_id"].s, jr["unique_id"].s);
+    EXPECT_EQ(jr["device"]["name"].s, "larder");
+    EXPECT_NE(ja["state_topic"].s, jb["state_topic"].s);
+    EXPECT_EQ(jb["device"]["via_device"].s, "quillbrix-rrd_b");
+    // Every board has inputs S01 and S02: theirs are distinct.
+    auto ha = mqtt_discovery(node("a"), heating, 10), hb = mqtt_discovery(node("b"), heating, 10);
+    for (size_t i = 0; i < ha.size(); ++i) {
+        Json x, y;
+        ASSERT_TRUE(parse_json(ha[i].payload, x) && parse_json(hb[i].payload, y));
+        EXPECT_NE(ha[i].topic, hb[i].topic);
+        EXPECT_NE(x["unique_id"].s, y["unique_id"].s);
+        EXPECT_NE(x["device"]["identifiers"][0].s, y["device"]["identifiers"][0].s);
+    }
+}
+
+TEST(Discovery, NamesFromTheConfigurationCannotBreakThePayload) {
+    Device d = sample_bus()[1];
+    d.name = "k\"}\\\x01\xFF";
+    auto msgs = mqtt_discovery(node("a"), d, 10);
+    Json j;
+    ASSERT_TRUE(parse_json(msgs[0].payload, j)) << msgs[0].payload;
+    EXPECT_EQ(j["device"]["name"].s, "k\"}\\\x01\xEF\xBF\xBD");
+}
+
+TEST(Discovery, ForgetCoversEveryTopicOfEveryKind) {
+    MqttSettings s = node("a");
+    for (const Device& base : sample_bus()) {
+        auto topics = mqtt_discovery_topics(s, base.id);
+        std::set<std::string> all(topics.begin(), topics.end());
+        for (Kind k : {Kind::DS18S20, Kind::DS18B20, Kind::PulseBoard, Kind::EnvBoard, Kind::PulseInput}) {
+            Device d = base;
+            d.kind = k;
+            for (auto& m : mqtt_discovery(s, d, 10)) EXPECT_TRUE(all.count(m.topic)) << m.topic;
+        }
+    }
+}
+
+TEST(Discovery, DeviceIdsThatMayStandInATopic) {
+    for (const char* ok : {"28FF3A017FFF0C10", "10a1b2c3d4000008", "S01", "S02"}) EXPECT_TRUE(mqtt_device_id_ok(ok)) << ok;
+    for (const char* bad : {"", "S03", "28FF3A017FFF0C1", "28FF3A017FFF0C100", "28FF3A017FFF0C1G", "28FF3A01/+#F0C10",
+                            "kitchen"})
+        EXPECT_FALSE(mqtt_device_id_ok(bad)) << bad;
+}
+
+}  // namespace
