@@ -85,9 +85,9 @@ std::string mqtt_setting(MqttSettings& s, const std::string& key, const std::str
     } else if (key == "mqtt_port") {
         long v = 0;
         bool ok = !value.empty() && value.size() <= 5;
-        for (char c : value) {
-            if (c < '0' || c > '9') ok = false;
-            v = v * 10 + (c - '0');
+        for (size_t i = 0; ok && i < value.size(); ++i) {
+            if (value[i] < '0' || value[i] > '9') ok = false;
+            v = v * 10 + (value[i] - '0');
         }
         if (!ok || v < 1 || v > 65535) return "mqtt_port: a number from 1 to 65535, not '" + value + "'";
         s.port = static_cast<int>(v);
