@@ -329,6 +329,9 @@ bool mqtt_start(const MqttSettings& s, int stale_after, std::string& err) {
     std::string status = mqtt_status_topic(s);
     mosquitto_will_set(c->m, status.c_str(), 7, "offline", 1, true);
     mosquitto_reconnect_delay_set(c->m, 2, 60, true);
+    // No cap on QoS 1 messages in flight: a cap would let the states
+    // overtake the discovery queued behind it after a connect.
+    mosquitto_max_inflight_messages_set(c->m, 0);
     mosquitto_connect_callback_set(c->m, on_connect);
     mosquitto_disconnect_callback_set(c->m, on_disconnect);
     mosquitto_message_callback_set(c->m, on_message);
