@@ -94,7 +94,7 @@ bool first_line(Kind kind, const std::string& line, Reading& r, std::string& why
         // "%7.3f": blanks in front only to fill 7 characters.
         std::string t = f[0];
         size_t b = t.find_first_not_of(' ');
-        if (b == std::string::npos || (b > 0 && t.size() != 7)) {
+        if (b == std::string::npos || t.size() < 7 || (b > 0 && t.size() != 7)) {
             why = "temperature not as the daemon writes it";
             return false;
         }
