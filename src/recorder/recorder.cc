@@ -164,7 +164,6 @@ void Recorder::take(Tracked& t, const Reading& r) {
         log_(label(t) + ": readings follow on again; " + std::to_string(t.past) + " older ones skipped");
         t.past = 0;
     }
-    const bool had = t.st.has_reading;
     t.st.last = r;
     t.st.has_reading = true;
     if (note_) note_(label(t) + ": " + describe(t.st.device.kind, r));
@@ -172,7 +171,8 @@ void Recorder::take(Tracked& t, const Reading& r) {
     t.st.stale = wall_now() - r.time > s_.stale_after;
     if (hooks_.reading) hooks_.reading(t.st);
     if (was != t.st.stale) {
-        if (!t.st.stale && had) log_(label(t) + ": readings again");
+        if (!t.st.stale && t.told_stale) log_(label(t) + ": readings again");
+        t.told_stale = false;
         if (hooks_.staleness) hooks_.staleness(t.st);
     }
 }
@@ -198,8 +198,10 @@ void Recorder::update_stale(Tracked& t, double now) {
     bool s = !t.st.has_reading || now - t.st.last.time > s_.stale_after;
     if (s == t.st.stale) return;
     t.st.stale = s;
-    if (s) log_(label(t) + ": stale, no reading since " + local_time(t.st.last.time));
-    else log_(label(t) + ": readings again");
+    if (s) {
+        log_(label(t) + ": stale, no reading since " + local_time(t.st.last.time));
+        t.told_stale = true;
+    }
     if (hooks_.staleness) hooks_.staleness(t.st);
 }
 

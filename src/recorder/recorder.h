@@ -54,6 +54,7 @@ class Recorder {
         double quiet_until = 0;           // rejections not told before this
         unsigned long untold = 0;         // rejections since the last message
         unsigned long past = 0;           // readings skipped as older than the last
+        bool told_stale = false;          // "stale" told, "readings again" not yet
     };
 
     void learn_devices(bool initial);
