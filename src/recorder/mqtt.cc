@@ -62,6 +62,7 @@ struct Client {
     std::condition_variable cv;
     std::map<std::string, Dev> devs;
     bool connected = false;
+    bool ever_connected = false;
     bool announce = false;    // board status and bridge discovery due
     bool stopping = false;
     bool work = false;        // something changed since the sender last looked
@@ -99,6 +100,7 @@ void on_connect(mosquitto* m, void* obj, int rc) {
         {
             std::lock_guard<std::mutex> lk(c.mu);
             c.connected = true;
+            c.ever_connected = true;
             c.refused = 0;
             reannounce_all(c);
         }
@@ -106,11 +108,14 @@ void on_connect(mosquitto* m, void* obj, int rc) {
         say("connected to " + c.where);
         return;
     }
-    std::lock_guard<std::mutex> lk(c.mu);
-    if (rc != c.refused)
-        say("the broker " + c.where + " refused the connection: " + mosquitto_connack_string(rc) + refusal_hint(rc) +
-            "; trying again, backing off up to 60 s");
-    c.refused = rc;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        if (rc != c.refused)
+            say("the broker " + c.where + " refused the connection: " + mosquitto_connack_string(rc) +
+                refusal_hint(rc) + "; trying again, backing off up to 60 s");
+        c.refused = rc;
+    }
+    c.cv.notify_all();
 }
 
 void on_disconnect(mosquitto*, void* obj, int) {
@@ -241,6 +246,10 @@ void sender_main(Client& c) {
         if (wake == Clock::time_point::max()) c.cv.wait(lk, more);
         else c.cv.wait_until(lk, wake, more);
     }
+    // A first connect still under way (a short run such as --once): a
+    // moment for it, so that what was read goes out.
+    if (!c.ever_connected)
+        c.cv.wait_for(lk, std::chrono::seconds(2), [&] { return c.connected || c.refused != 0; });
     if (c.connected) {
         Clock::time_point wake = Clock::time_point::max();
         send_due(c, lk, wake, true);

@@ -78,9 +78,9 @@ void mqtt_wipe(std::string& secret) {
 }
 
 std::string mqtt_setting(MqttSettings& s, const std::string& key, const std::string& value) {
-    if (has_control(value)) return key + ": control characters in the value";
+    if (has_control(value)) return key + " must not hold control characters";
     if (key == "mqtt_host") {
-        if (!host_ok(value)) return "mqtt_host: not a host name or address: " + value;
+        if (!host_ok(value)) return "mqtt_host must be a host name or address, not '" + value + "'";
         s.host = value;
     } else if (key == "mqtt_port") {
         long v = 0;
@@ -89,29 +89,29 @@ std::string mqtt_setting(MqttSettings& s, const std::string& key, const std::str
             if (value[i] < '0' || value[i] > '9') ok = false;
             v = v * 10 + (value[i] - '0');
         }
-        if (!ok || v < 1 || v > 65535) return "mqtt_port: a number from 1 to 65535, not '" + value + "'";
+        if (!ok || v < 1 || v > 65535) return "mqtt_port must be a port number from 1 to 65535, not '" + value + "'";
         s.port = static_cast<int>(v);
         s.port_given = true;
     } else if (key == "mqtt_tls_ca") {
         s.tls_ca = value;
     } else if (key == "mqtt_username") {
-        if (!valid_utf8(value) || value.size() > 256) return "mqtt_username: not valid UTF-8 of at most 256 bytes";
+        if (!valid_utf8(value) || value.size() > 256) return "mqtt_username must be UTF-8 of at most 256 bytes";
         s.username = value;
     } else if (key == "mqtt_password_file") {
         s.password_file = value;
     } else if (key == "mqtt_password") {
-        return "mqtt_password: the password is read from the file named by mqtt_password_file, "
+        return "mqtt_password is no key: the password is read from the file named by mqtt_password_file, "
                "never from the configuration";
     } else if (key == "mqtt_node_id") {
         if (!value.empty() && !mqtt_node_id_ok(value))
-            return "mqtt_node_id: 1 to 64 letters, digits, '_' or '-', not '" + value + "'";
+            return "mqtt_node_id must be 1 to 64 letters, digits, '_' or '-', not '" + value + "'";
         s.node_id = value;
     } else if (key == "mqtt_base_topic" || key == "mqtt_discovery_prefix") {
         if (!mqtt_topic_ok(value))
-            return key + ": a topic without '+', '#', empty levels or a leading '$', not '" + value + "'";
+            return key + " must be a topic without '+', '#', empty levels or a leading '$', not '" + value + "'";
         (key == "mqtt_base_topic" ? s.base_topic : s.discovery_prefix) = value;
     } else {
-        return "unknown key " + key;
+        return "unknown key '" + key + "'";
     }
     return "";
 }
