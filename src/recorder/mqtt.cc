@@ -1,5 +1,6 @@
 #include "recorder/mqtt.h"
 
+#include <errno.h>
 #include <mosquitto.h>
 #include <unistd.h>
 
@@ -19,9 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One line on standard error, in one write so threads do not interleave.
+// One line on standard error ("quillbrix-rrd: mqtt: ..."), in one write so
+// that threads do not interleave.
 void say(const std::string& what) {
-    std::string line = "mqtt: " + what + "\n";
+    std::string line = std::string(program_invocation_short_name) + ": mqtt: " + what + "\n";
     ssize_t n = write(2, line.data(), line.size());
     (void)n;
 }
