@@ -377,11 +377,11 @@ void mqtt_devices(const std::vector<Device>& devices) {
 
 void mqtt_reading(const Device& d, const Reading& r) {
     if (!g) return;
+    std::string topic, direct;
     {
         std::lock_guard<std::mutex> lk(g->mu);
         Dev* x = entry(*g, d);
         if (!x || !(r.time > x->last_time)) return;
-        g->work = true;
         x->last_time = r.time;
         double power = NAN;
         if (has_power(d.kind)) {
@@ -392,10 +392,40 @@ void mqtt_reading(const Device& d, const Reading& r) {
         if (wall_now() - r.time > g->stale_after) {
             if (x->avail < 0) x->avail = 0;
         } else {
-            x->pending = mqtt_state_json(d, r, power);
-            x->has_pending = true;
+            std::string state = mqtt_state_json(d, r, power);
             x->avail = 1;
+            // The common case goes out from here, sparing the sender's
+            // wake-up: connected, announced, online, nothing held back and
+            // the device's last state a second ago or more.
+            const Clock::time_point now = Clock::now();
+            if (g->connected && !g->announce && !g->work && x->announced && x->avail_sent == 1 && !x->has_pending &&
+                now >= x->last_sent + std::chrono::seconds(1)) {
+                x->last_sent = now;
+                topic = mqtt_state_topic(g->s, d.id);
+                direct = std::move(state);
+            } else {
+                x->pending = std::move(state);
+                x->has_pending = true;
+            }
         }
+        if (direct.empty()) g->work = true;
+    }
+    if (direct.empty()) {
+        g->cv.notify_all();
+        return;
+    }
+    if (mosquitto_publish(g->m, nullptr, topic.c_str(), static_cast<int>(direct.size()), direct.data(), 0, false) ==
+        MOSQ_ERR_SUCCESS)
+        return;
+    // Not connected after all: the sender keeps it for the reconnect.
+    {
+        std::lock_guard<std::mutex> lk(g->mu);
+        auto it = g->devs.find(d.id);
+        if (it != g->devs.end() && !it->second.has_pending) {
+            it->second.pending = std::move(direct);
+            it->second.has_pending = true;
+        }
+        g->work = true;
     }
     g->cv.notify_all();
 }
