@@ -1,0 +1,76 @@
+// The recorder's graphs: SVG files drawn by librrd from a device's RRD file
+// into the web directory. Every librrd call must come from one thread (graph
+// drawing has no reentrant form), so a GraphDrawer belongs to the thread
+// that makes all the recorder's librrd calls.
+#pragma once
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "recorder/device.h"
+
+// What a graph shows.
+enum class Plot {
+    Temp,       // temp in °C
+    Levels,     // rlf, rli, rlq in % (multi-sensor board)
+    Counter,    // wh, the counter in Wh
+    Cons,       // cons, the consumption in Wh (pulse-counter board)
+    Power,      // energy as W
+    KwhDays,    // kWh per day, from the LAST values of wh
+    KwhMonths,  // kWh per month, from the LAST values of wh
+};
+
+// One graph of a device: the file www_dir/file, showing `span` seconds that
+// end at the time of drawing.
+struct Graph {
+    Plot plot;
+    std::string file;   // "ID-what-period.svg", e.g. "S01-power-day.svg"
+    std::string title;  // e.g. "Power, last 24 hours"
+    time_t span;
+};
+
+// Width of every graph's plot area in pixels: a graph moves on by a pixel
+// every span / kGraphWidth seconds.
+constexpr int kGraphWidth = 672;
+constexpr int kGraphHeight = 160;
+
+// The graphs of a device in page order. The first is its day graph, the one
+// the overview shows: temperature for sensors and multi-sensor boards, power
+// for the energy devices. Empty when the ID is not safe as a file name.
+std::vector<Graph> graphs_of(const Device& d);
+
+// True when id can name files: a ROM ID (1 to 32 hexadecimal digits) or a
+// pulse input ("S" and 1 to 3 digits). Nothing else, so no ID names a page
+// of the site itself (index.html).
+bool safe_id(const std::string& id);
+
+// The rrd_graph_v arguments (argv[0] "graph" included) that draw g of d from
+// rrd_path into out_path for the period ending at now. Each graph also
+// PRINTs its headline values, in this order (a test reads them back):
+//   Temp, Counter, Cons, Power: the last average, the period's minimum and maximum;
+//   Levels: the last average of rlf, rli and rlq;
+//   KwhDays: today so far (completed hours), yesterday, in kWh;
+//   KwhMonths: this month up to the last midnight, last month, in kWh.
+// Days and months are UTC days and months, as the RRD's daily archives are.
+std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::string& rrd_path,
+                                    const std::string& out_path, time_t now);
+
+// Draws the graphs of devices and remembers, in memory, when each was drawn.
+class GraphDrawer {
+  public:
+    struct Result {
+        int drawn = 0;      // graphs written
+        int failed = 0;     // graphs librrd could not draw (the old file stays)
+        std::string error;  // the first failure: file and librrd's message
+    };
+
+    // Draws every graph of d whose period has moved on by a pixel since it
+    // was last drawn, or that was never drawn by this drawer, or whose file
+    // has gone. Each is written to a temporary file in www_dir and renamed
+    // into place, so a reader sees the old graph or the new one, never half.
+    Result draw(const Device& d, const std::string& rrd_path, const std::string& www_dir, time_t now);
+
+  private:
+    std::map<std::string, time_t> drawn_at_;  // graph path -> the `now` it was drawn for
+};
