@@ -83,11 +83,12 @@ const char kStyle[] =
     "table{border-collapse:collapse;margin-bottom:1em}\n"
     "th,td{padding:.4em .9em;border-bottom:1px solid #ddd;text-align:left;vertical-align:top}\n"
     "th{background:#f0f0f0}\n"
-    "td.value{font-variant-numeric:tabular-nums}\n"
+    "td.value{font-variant-numeric:tabular-nums}td.kind,td.age,td.status{white-space:nowrap}\n"
     "tr.stale td{background:#fff1c9}tr.stale td.status{color:#8a5a00;font-weight:bold}\n"
     "tr.none td{color:#888}\n"
     "a{color:#1f5fa8}\n"
     "img{display:block;max-width:100%;height:auto;border:1px solid #eee}\n"
+    "div.graphs{display:flex;flex-wrap:wrap;gap:1em}\n"
     "p.nograph{color:#888;font-style:italic}\n";
 
 // Marks every image that loaded, so a test can tell from the page itself.
@@ -152,10 +153,9 @@ std::string device_page(const std::string& www_dir, const PageRow& r, time_t now
     s += kHeaderRow;
     s += "<tr class=\"" + std::string(class_of(r)) + "\" data-id=\"" + html_escape(d.id) + "\">" +
          row_cells(r, now, false) + "</tr>\n</table>\n";
-    for (const Graph& g : graphs_of(d)) {
-        s += "<h2>" + html_escape(g.title) + "</h2>\n";
-        s += image(www_dir, g);
-    }
+    s += "<div class=\"graphs\">\n";
+    for (const Graph& g : graphs_of(d)) s += image(www_dir, g);
+    s += "</div>\n";
     return s + foot();
 }
 
