@@ -36,23 +36,22 @@ struct Line {
 
 struct Look {
     const char* what;   // in the file name
-    const char* title;
-    const char* unit;   // vertical label and legend unit
-    const char* fmt;    // printf format of one value in the legend
+    const char* title;  // in the page's caption
+    const char* unit;   // the vertical label
     bool exact_units;   // no SI prefixes on the axis (1 m°C would read badly)
 };
 
 Look look_of(Plot p) {
     switch (p) {
-    case Plot::Temp: return {"temp", "Temperature", "°C", "%.1lf", true};
-    case Plot::Levels: return {"levels", "rLf, rLi, rLq", "%", "%.0lf", true};
-    case Plot::Counter: return {"counter", "Counter", "Wh", "%.0lf", false};
-    case Plot::Cons: return {"cons", "Consumption", "Wh", "%.0lf", false};
-    case Plot::Power: return {"power", "Power", "W", "%.0lf", false};
-    case Plot::KwhDays: return {"kwh", "Energy per day", "kWh", "%.2lf", false};
-    case Plot::KwhMonths: return {"kwh", "Energy per month", "kWh", "%.1lf", false};
+    case Plot::Temp: return {"temp", "Temperature", "°C", true};
+    case Plot::Levels: return {"levels", "rLf, rLi, rLq", "%", true};
+    case Plot::Counter: return {"counter", "Counter", "Wh", false};
+    case Plot::Cons: return {"cons", "Consumption", "Wh", false};
+    case Plot::Power: return {"power", "Power", "W", false};
+    case Plot::KwhDays: return {"kwh", "Energy per day", "kWh", false};
+    case Plot::KwhMonths: return {"kwh", "Energy per month", "kWh", false};
     }
-    return {"", "", "", "", false};
+    return {"", "", "", false};
 }
 
 std::string num(long long v) { return std::to_string(v); }
@@ -68,19 +67,15 @@ std::string def_path(const std::string& path) {
     return out;
 }
 
-// A legend text for GPRINT: '%' is the value's place, ':' ends the element.
-std::string legend_unit(const char* unit) {
-    std::string out;
-    for (const char* p = unit; *p; ++p) out += (*p == '%') ? std::string("%%") : std::string(1, *p);
-    return out;
-}
-
-void common_args(std::vector<std::string>& a, const Look& k, const std::string& title, const std::string& out,
-                 time_t start, time_t end) {
+// librrd 1.7 loses some memory with every text it draws: the title, each
+// legend entry, each GPRINT (a few hundred bytes a drawing in all). So the
+// title stands in the page above the graph, and only the energy bars print
+// values into their legend; PRINT values cost nothing.
+void common_args(std::vector<std::string>& a, const Look& k, const std::string& out, time_t start, time_t end) {
     a = {"graph", out, "--imgformat", "SVG", "--start", num(start), "--end", num(end),
-         "--width", num(kGraphWidth), "--height", num(kGraphHeight), "--title", title,
+         "--width", num(kGraphWidth), "--height", num(kGraphHeight),
          "--vertical-label", k.unit, "--disable-rrdtool-tag", "--slope-mode",
-         "--font", "DEFAULT:8:DejaVu Sans", "--font", "TITLE:10:DejaVu Sans",
+         "--font", "DEFAULT:8:DejaVu Sans",
          "--color", "BACK#FFFFFF", "--color", "SHADEA#FFFFFF", "--color", "SHADEB#FFFFFF",
          "--color", "CANVAS#FFFFFF"};
     if (k.exact_units) a.insert(a.end(), {"--units-exponent", "0"});
@@ -88,9 +83,7 @@ void common_args(std::vector<std::string>& a, const Look& k, const std::string& 
 
 // Average line in a band from minimum to maximum, for each source; `scale`
 // multiplies every value (Wh per second to W).
-void lines(std::vector<std::string>& a, const std::string& rrd, const Look& k, const std::vector<Line>& ls,
-           const char* scale) {
-    const std::string unit = legend_unit(k.unit);
+void lines(std::vector<std::string>& a, const std::string& rrd, const std::vector<Line>& ls, const char* scale) {
     for (size_t i = 0; i < ls.size(); ++i) {
         std::string n = num(static_cast<long long>(i));
         const char* cf[] = {"AVERAGE", "MIN", "MAX"};
@@ -120,10 +113,6 @@ void lines(std::vector<std::string>& a, const std::string& rrd, const Look& k, c
         a.push_back("VDEF:last" + n + "=a" + n + ",LAST");
         a.push_back("VDEF:min" + n + "=lo" + n + ",MINIMUM");
         a.push_back("VDEF:max" + n + "=hi" + n + ",MAXIMUM");
-        std::string who = ls.size() > 1 ? std::string(ls[i].legend) + " " : std::string();
-        a.push_back("GPRINT:last" + n + ":" + who + "last " + k.fmt + " " + unit);
-        a.push_back("GPRINT:min" + n + ":min " + k.fmt + " " + unit);
-        a.push_back("GPRINT:max" + n + ":max " + k.fmt + " " + unit + (i + 1 == ls.size() ? "" : "\\n"));
     }
     if (ls.size() == 1) {
         a.insert(a.end(), {"PRINT:last0:%.6lf", "PRINT:min0:%.6lf", "PRINT:max0:%.6lf"});
@@ -251,24 +240,24 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
     std::vector<std::string> a;
     Look k = look_of(g.plot);
     time_t start = now - g.span;
-    common_args(a, k, g.title, out_path, start, now);
+    common_args(a, k, out_path, start, now);
     const std::string rrd = def_path(rrd_path);
     switch (g.plot) {
     case Plot::Temp:
-        lines(a, rrd, k, {{"temp", "average", "C0392B"}}, nullptr);
+        lines(a, rrd, {{"temp", "average", "C0392B"}}, nullptr);
         break;
     case Plot::Levels:
-        lines(a, rrd, k, {{"rlf", "rLf", "1F77B4"}, {"rli", "rLi", "2CA02C"}, {"rlq", "rLq", "9467BD"}}, nullptr);
+        lines(a, rrd, {{"rlf", "rLf", "1F77B4"}, {"rli", "rLi", "2CA02C"}, {"rlq", "rLq", "9467BD"}}, nullptr);
         break;
     case Plot::Counter:
-        lines(a, rrd, k, {{"wh", "average", "1F5FA8"}}, nullptr);
+        lines(a, rrd, {{"wh", "average", "1F5FA8"}}, nullptr);
         break;
     case Plot::Cons:
-        lines(a, rrd, k, {{"cons", "average", "1F5FA8"}}, nullptr);
+        lines(a, rrd, {{"cons", "average", "1F5FA8"}}, nullptr);
         break;
     case Plot::Power:
         a.insert(a.end(), {"--lower-limit", "0"});
-        lines(a, rrd, k, {{"energy", "average", "D35400"}}, "3600");
+        lines(a, rrd, {{"energy", "average", "D35400"}}, "3600");
         break;
     case Plot::KwhDays:
         a.insert(a.end(), {"--lower-limit", "0"});

@@ -26,7 +26,7 @@ enum class Plot {
 struct Graph {
     Plot plot;
     std::string file;   // "ID-what-period.svg", e.g. "S01-power-day.svg"
-    std::string title;  // e.g. "Power, last 24 hours"
+    std::string title;  // e.g. "Power, last 24 hours": the page shows it above the graph
     time_t span;
 };
 

@@ -64,21 +64,22 @@ std::string display_name(const Device& d) { return d.name.empty() ? d.id : d.nam
 const char* status_of(const PageRow& r) { return !r.have_reading ? "no reading" : r.stale ? "stale" : "ok"; }
 const char* class_of(const PageRow& r) { return !r.have_reading ? "none" : r.stale ? "stale" : "ok"; }
 
-// <img> of a graph, or a note when it has not been drawn yet.
-std::string image(const std::string& www_dir, const Graph& g) {
+// A graph with its title, or a note when it has not been drawn yet.
+std::string figure(const std::string& www_dir, const Graph& g) {
     const std::string path = www_dir + "/" + g.file;
     struct stat st;
     int w = 0, h = 0;
+    std::string s = "<figure><figcaption>" + html_escape(g.title) + "</figcaption>";
     if (stat(path.c_str(), &st) != 0 || !svg_size(path, w, h))
-        return "<p class=\"nograph\">" + html_escape(g.title) + ": no graph yet</p>\n";
-    return "<img src=\"" + html_escape(g.file) + "?t=" + std::to_string(static_cast<long long>(st.st_mtime)) +
+        return s + "<p class=\"nograph\">no graph yet</p></figure>\n";
+    return s + "<img src=\"" + html_escape(g.file) + "?t=" + std::to_string(static_cast<long long>(st.st_mtime)) +
            "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\" alt=\"" +
-           html_escape(g.title) + "\">\n";
+           html_escape(g.title) + "\"></figure>\n";
 }
 
 const char kStyle[] =
     "body{font-family:\"DejaVu Sans\",Verdana,sans-serif;margin:1.5em;color:#222;background:#fff}\n"
-    "h1{font-size:1.5em;margin:0 0 .2em}h2{font-size:1.1em;margin:1.4em 0 .4em}\n"
+    "h1{font-size:1.5em;margin:0 0 .2em}h2{font-size:1.2em;margin:1.4em 0 .2em}\n"
     "p.when{color:#666;margin:0 0 1em}\n"
     "table{border-collapse:collapse;margin-bottom:1em}\n"
     "th,td{padding:.4em .9em;border-bottom:1px solid #ddd;text-align:left;vertical-align:top}\n"
@@ -89,7 +90,8 @@ const char kStyle[] =
     "a{color:#1f5fa8}\n"
     "img{display:block;max-width:100%;height:auto;border:1px solid #eee}\n"
     "div.graphs{display:flex;flex-wrap:wrap;gap:1em}\n"
-    "p.nograph{color:#888;font-style:italic}\n";
+    "figure{margin:.6em 0 1em}figcaption{font-weight:bold;margin-bottom:.3em}\n"
+    "p.nograph{color:#888;font-style:italic;margin:0}\n";
 
 // Marks every image that loaded, so a test can tell from the page itself.
 const char kMarkLoaded[] =
@@ -138,7 +140,7 @@ std::string index_page(const std::string& www_dir, const std::vector<PageRow>& r
         std::vector<Graph> gs = graphs_of(r.dev);
         if (gs.empty()) continue;
         s += "<h2><a href=\"" + r.dev.id + ".html\">" + html_escape(display_name(r.dev)) + "</a></h2>\n";
-        s += image(www_dir, gs.front());
+        s += figure(www_dir, gs.front());
     }
     return s + foot();
 }
@@ -154,7 +156,7 @@ std::string device_page(const std::string& www_dir, const PageRow& r, time_t now
     s += "<tr class=\"" + std::string(class_of(r)) + "\" data-id=\"" + html_escape(d.id) + "\">" +
          row_cells(r, now, false) + "</tr>\n</table>\n";
     s += "<div class=\"graphs\">\n";
-    for (const Graph& g : graphs_of(d)) s += image(www_dir, g);
+    for (const Graph& g : graphs_of(d)) s += figure(www_dir, g);
     s += "</div>\n";
     return s + foot();
 }
@@ -189,29 +191,36 @@ std::string kind_text(const Device& d) {
 }
 
 std::string value_text(const Device& d, const Reading& r) {
+    // No line break inside a value: a no-break space after a label, a narrow
+    // one before a unit.
+    const std::string nb = "\u00A0", unit_nb = "\u202F";
     std::vector<std::string> parts;
-    auto add = [&](double v, const std::string& label, const char* f, const char* unit) {
-        if (!std::isnan(v)) parts.push_back(label + fmt(f, v) + unit);
+    auto add = [&](double v, const char* label, const char* f, const char* unit) {
+        if (std::isnan(v)) return;
+        std::string s = *label ? label + nb : "";
+        s += fmt(f, v);
+        if (*unit) s += unit_nb + unit;
+        parts.push_back(s);
     };
     switch (d.kind) {
     case Kind::DS18S20:
     case Kind::DS18B20:
-        add(r.temp, "", "%.1f", " °C");
+        add(r.temp, "", "%.1f", "°C");
         break;
     case Kind::EnvBoard:
-        add(r.temp, "", "%.1f", " °C");
-        add(r.rlf, "rLf ", "%.0f", " %");
-        add(r.rli, "rLi ", "%.0f", " %");
-        add(r.rlq, "rLq ", "%.0f", " %");
-        add(r.limit, "limit/LED ", "%.0f", "");
+        add(r.temp, "", "%.1f", "°C");
+        add(r.rlf, "rLf", "%.0f", "%");
+        add(r.rli, "rLi", "%.0f", "%");
+        add(r.rlq, "rLq", "%.0f", "%");
+        add(r.limit, "limit/LED", "%.0f", "");
         break;
     case Kind::PulseBoard:
-        add(r.wh, "", "%.0f", " Wh");
-        add(r.cons, "consumption ", "%.0f", " Wh");
-        add(r.limit, "limit/LED ", "%.0f", "");
+        add(r.wh, "", "%.0f", "Wh");
+        add(r.cons, "consumption", "%.0f", "Wh");
+        add(r.limit, "limit/LED", "%.0f", "");
         break;
     case Kind::PulseInput:
-        add(r.wh, "", "%.0f", " Wh");
+        add(r.wh, "", "%.0f", "Wh");
         break;
     }
     if (parts.empty()) return "—";

@@ -25,7 +25,9 @@ std::string write_pages(const std::string& www_dir, const std::vector<PageRow>& 
 // The pieces of a row, as the pages show them.
 std::string html_escape(const std::string& s);
 std::string kind_text(const Device& d);                  // e.g. "pulse counter KX-PC"
-std::string value_text(const Device& d, const Reading& r);  // e.g. "21.5 °C"; "—" when nothing to show
+// The last values with their units, e.g. "21.5 °C" (a narrow no-break space
+// before the unit) or "rLf 45 % · rLi 50 %"; "—" when there is nothing to show.
+std::string value_text(const Device& d, const Reading& r);
 std::string age_text(time_t seconds);                     // e.g. "42 s", "5 min", "3 h", "2 d"
 
 // Width and height an SVG file gives itself, rounded to whole numbers: the

@@ -24,10 +24,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Text as the browser writes it back in --dump-dom: only &, < and > escaped.
+// Text as the browser writes it back in --dump-dom: &, <, > and the
+// no-break space escaped, nothing else.
 std::string dom_text(const std::string& s) {
     std::string out;
-    for (char c : s) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (s.compare(i, 2, "\u00A0") == 0) {
+            out += "&nbsp;";
+            ++i;
+        } else {
+            out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+        }
+    }
     return out;
 }
 
@@ -244,7 +253,7 @@ TEST_F(Browser, ADevicePageLoadsAllItsGraphs) {
     const Device& meter = bus_->devices[2];
     std::string page = dom(server.url(meter.id + ".html"));
     EXPECT_NE(page.find("<h1>meter</h1>"), std::string::npos) << page.substr(0, 2000);
-    EXPECT_NE(row_of(page, meter).find(value_text(meter, (*rows_)[2].last)), std::string::npos);
+    EXPECT_NE(row_of(page, meter).find(dom_text(value_text(meter, (*rows_)[2].last))), std::string::npos);
     all_loaded(page, graphs_of(meter).size());
 
     const std::string shot = std::string(RECORDER_ARTEFACTS) + "/recorder-device.png";

@@ -1,10 +1,12 @@
 // Graphs drawn by librrd from real RRD files.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <rrd.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 
@@ -228,6 +230,44 @@ TEST_F(Graphs, AFailedDrawingKeepsTheOldGraphAndIsTriedAgain) {
     r = drawer.draw(d, rrd, work.path, kNow + 86400);
     EXPECT_EQ(r.failed, 0) << r.error;
     EXPECT_EQ(r.drawn, 4);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+
+// librrd 1.7 loses some memory with every drawing (every text it draws):
+// the drawer must lose nothing of its own (every info list freed), and the
+// graphs keep librrd's loss small, for a recorder that runs for months.
+TEST_F(Graphs, LittleMemoryIsLostPerDrawing) {
+#ifdef UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#endif
+    TempDir www;
+    GraphDrawer drawer;
+    int drawings = 0;
+    // A day back and forth: every graph has moved on by more than a pixel.
+    auto draw_all = [&](int rounds) {
+        for (int i = 0; i < rounds; ++i)
+            for (const Device& d : bus_->devices) {
+                GraphDrawer::Result r = drawer.draw(d, bus_->rrd(d), www.path, kNow - (i % 2) * 86400);
+                ASSERT_EQ(r.failed, 0) << r.error;
+                drawings += r.drawn;
+            }
+    };
+    draw_all(4);  // fonts and caches set up
+    drawings = 0;
+    size_t before = mallinfo2().uordblks;
+    draw_all(10);
+    size_t after = mallinfo2().uordblks;
+    ASSERT_GT(drawings, 0);
+    double per = static_cast<double>(after - before) / drawings;
+    std::cout << "heap growth per drawing: " << per << " bytes over " << drawings << " drawings" << std::endl;
+    EXPECT_LT(per, 600);  // about 300 with librrd 1.7.2; a list left unfreed costs 1.6 KB more
 }
 
 // The IDs that may name files; anything else gets no graphs at all.

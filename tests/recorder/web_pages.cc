@@ -46,17 +46,24 @@ TEST(PageTexts, ValuesWithTheirUnits) {
         Reading r;
         const char* want;
     } cases[] = {
-        {Kind::DS18B20, sensor, "-10.1 °C"},
-        {Kind::DS18S20, zero, "0.0 °C"},
-        {Kind::EnvBoard, env, "25.0 °C · rLf 45 % · rLi 50 % · rLq 60 % · limit/LED 1"},
-        {Kind::EnvBoard, env_no_temp, "rLf 45 % · rLi 50 % · rLq 60 % · limit/LED 1"},
-        {Kind::PulseBoard, board, "1000 Wh · consumption 100 Wh · limit/LED 0"},
-        {Kind::PulseInput, input, "123456 Wh"},
+        {Kind::DS18B20, sensor, "-10.1_°C"},
+        {Kind::DS18S20, zero, "0.0_°C"},
+        {Kind::EnvBoard, env, "25.0_°C · rLf~45_% · rLi~50_% · rLq~60_% · limit/LED~1"},
+        {Kind::EnvBoard, env_no_temp, "rLf~45_% · rLi~50_% · rLq~60_% · limit/LED~1"},
+        {Kind::PulseBoard, board, "1000_Wh · consumption~100_Wh · limit/LED~0"},
+        {Kind::PulseInput, input, "123456_Wh"},
         {Kind::DS18B20, none, "—"},
+    };
+    // Written here with _ for the narrow no-break space before a unit, ~
+    // for the no-break space after a label.
+    auto spaces = [](std::string s) {
+        for (size_t p; (p = s.find('_')) != std::string::npos;) s.replace(p, 1, "\u202F");
+        for (size_t p; (p = s.find('~')) != std::string::npos;) s.replace(p, 1, "\u00A0");
+        return s;
     };
     for (const Case& c : cases) {
         Device d{"28FF", "x", c.kind, "", 1000};
-        EXPECT_EQ(value_text(d, c.r), c.want);
+        EXPECT_EQ(value_text(d, c.r), spaces(c.want));
     }
 }
 
