@@ -218,7 +218,10 @@ void Recorder::on_file(const std::string& name) {
     }
     if (not_ours_.count(name)) return;
     std::string id = id_of_value_file(name);
-    if (!id.empty()) {
+    bool known = false;
+    for (const auto& t : devices_) known = known || t->st.device.id == id;
+    // A device known already, recorded or not, is not learned again.
+    if (!id.empty() && !known) {
         Known k = learn(conf_, id);
         if (k.dev.name + "v.txt" == name) {
             // A device without a configured name showed up.

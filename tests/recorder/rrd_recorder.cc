@@ -259,6 +259,19 @@ TEST_F(Core, UnnamedDeviceLearnedWhenItsFileAppears) {
     EXPECT_EQ(readings[0].last.temp, 23.25);
 }
 
+TEST_F(Core, FileOfADeviceNotRecordedLearnsNothingNew) {
+    write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n1D00000000000009;;KX-ZZZ\n");
+    start();
+    ASSERT_EQ(device_sets.size(), 1u);
+    EXPECT_FALSE(status_of("1D00000000000009").recorded);
+    for (int i = 0; i < 3; ++i) {
+        daemon_write(out("1D00000000000009v.txt"), "1;2;0\n");
+        pump(50);
+    }
+    EXPECT_EQ(device_sets.size(), 1u);
+    EXPECT_TRUE(readings.empty());
+}
+
 TEST_F(Core, DaemonConfigurationChangeRenamesTheFile) {
     start();
     daemon_write(out("kitchenv.txt"), "20.000\n");
