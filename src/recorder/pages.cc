@@ -61,8 +61,17 @@ std::string local_time(time_t t) {
 
 std::string display_name(const Device& d) { return d.name.empty() ? d.id : d.name; }
 
-const char* status_of(const PageRow& r) { return !r.have_reading ? "no reading" : r.stale ? "stale" : "ok"; }
-const char* class_of(const PageRow& r) { return !r.have_reading ? "none" : r.stale ? "stale" : "ok"; }
+bool has_graphs(const PageRow& r) { return r.recorded && safe_id(r.dev.id); }
+
+std::string status_of(const PageRow& r) {
+    if (!r.recorded) return r.why.empty() ? "not recorded" : "not recorded: " + r.why;
+    std::string s = !r.have_reading ? "no reading" : r.stale ? "stale" : "ok";
+    if (r.rejected) s += " · " + std::to_string(r.rejected) + " rejected";
+    return s;
+}
+const char* class_of(const PageRow& r) {
+    return !r.recorded ? "off" : !r.have_reading ? "none" : r.stale ? "stale" : "ok";
+}
 
 // A graph with its title, or a note when it has not been drawn yet.
 std::string figure(const std::string& www_dir, const Graph& g) {
@@ -86,7 +95,7 @@ const char kStyle[] =
     "th{background:#f0f0f0}\n"
     "td.value{font-variant-numeric:tabular-nums}td.kind,td.age,td.status{white-space:nowrap}\n"
     "tr.stale td{background:#fff1c9}tr.stale td.status{color:#8a5a00;font-weight:bold}\n"
-    "tr.none td{color:#888}\n"
+    "tr.none td,tr.off td{color:#888}\n"
     "a{color:#1f5fa8}\n"
     "img{display:block;max-width:100%;height:auto;border:1px solid #eee}\n"
     "div.graphs{display:flex;flex-wrap:wrap;gap:1em}\n"
@@ -111,7 +120,7 @@ std::string foot() { return std::string(kMarkLoaded) + "</body>\n</html>\n"; }
 std::string row_cells(const PageRow& r, time_t now, bool link) {
     const Device& d = r.dev;
     std::string name = html_escape(display_name(d));
-    if (link && safe_id(d.id)) name = "<a href=\"" + d.id + ".html\">" + name + "</a>";
+    if (link && has_graphs(r)) name = "<a href=\"" + d.id + ".html\">" + name + "</a>";
     std::string value = r.have_reading ? value_text(d, r.last) : "—";
     std::string age = "—";
     if (r.have_reading) {
@@ -121,7 +130,7 @@ std::string row_cells(const PageRow& r, time_t now, bool link) {
     }
     return "<td class=\"name\">" + name + "</td><td class=\"kind\">" + html_escape(kind_text(d)) +
            "</td><td class=\"value\">" + html_escape(value) + "</td><td class=\"age\">" + age +
-           "</td><td class=\"status\">" + status_of(r) + "</td>";
+           "</td><td class=\"status\">" + html_escape(status_of(r)) + "</td>";
 }
 
 const char kHeaderRow[] =
@@ -137,8 +146,8 @@ std::string index_page(const std::string& www_dir, const std::vector<PageRow>& r
              row_cells(r, now, true) + "</tr>\n";
     s += "</table>\n";
     for (const PageRow& r : rows) {
+        if (!has_graphs(r)) continue;
         std::vector<Graph> gs = graphs_of(r.dev);
-        if (gs.empty()) continue;
         s += "<h2><a href=\"" + r.dev.id + ".html\">" + html_escape(display_name(r.dev)) + "</a></h2>\n";
         s += figure(www_dir, gs.front());
     }
@@ -265,10 +274,36 @@ bool svg_size(const std::string& path, int& width, int& height) {
 std::string write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now) {
     std::string err;
     for (const PageRow& r : rows) {
-        if (!safe_id(r.dev.id)) continue;
+        if (!has_graphs(r)) continue;
         std::string e = write_atomic(www_dir, r.dev.id + ".html", device_page(www_dir, r, now));
         if (err.empty()) err = e;
     }
     std::string e = write_atomic(www_dir, "index.html", index_page(www_dir, rows, now));
     return err.empty() ? e : err;
+}
+
+std::string write_pages(const std::vector<DeviceStatus>& devices, const Settings& s, double now) {
+    static std::string told;
+    std::vector<PageRow> rows;
+    for (const DeviceStatus& st : devices) {
+        PageRow r;
+        r.dev = st.device;
+        r.last = st.last;
+        r.have_reading = st.has_reading;
+        r.stale = st.stale;
+        r.recorded = st.recorded;
+        r.why = st.why;
+        r.rejected = st.rejected;
+        rows.push_back(r);
+    }
+    std::string err = make_dirs_for(s.www_dir);
+    if (err.empty()) err = write_pages(s.www_dir, rows, static_cast<time_t>(now));
+    if (err.empty()) {
+        told.clear();
+    } else if (err != told) {
+        fprintf(stderr, "quillbrix-rrd: pages: %s\n", err.c_str());
+        fflush(stderr);
+        told = err;
+    }
+    return err;
 }

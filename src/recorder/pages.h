@@ -7,20 +7,30 @@
 #include <vector>
 
 #include "recorder/device.h"
+#include "recorder/settings.h"
+#include "recorder/status.h"
 
 struct PageRow {
     Device dev;
     Reading last;            // the latest reading taken, when have_reading
     bool have_reading = false;
     bool stale = false;      // the reading is older than the recorder's stale_after
+    bool recorded = true;    // false: not recorded (why tells why): a row, no graphs
+    std::string why;
+    unsigned long rejected = 0;  // value files rejected since the start
 };
 
-// Writes index.html and one page per device (devices whose ID is not safe
-// as a file name get a row but no page and no graphs). Graphs are shown
+// Writes index.html and one page per device (devices not recorded, or whose
+// ID is not safe as a file name, get a row but no page and no graphs). Graphs are shown
 // when their files exist in www_dir, sized from the SVG and with ?t=MTIME
 // on the URL so a browser fetches a redrawn graph. Every page is written to
 // a temporary file and renamed into place. Returns "" or what failed.
 std::string write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now);
+
+// The recorder's call: a row per device of its status, the pages into
+// s.www_dir (made when missing). A failure is told on stderr, once until
+// writing works again. Returns "" or what failed.
+std::string write_pages(const std::vector<DeviceStatus>& devices, const Settings& s, double now);
 
 // The pieces of a row, as the pages show them.
 std::string html_escape(const std::string& s);

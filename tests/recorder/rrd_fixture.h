@@ -1,6 +1,6 @@
-// RRD files for the graph and page tests, in the recorder's layout (data
-// sources, archives, heartbeat), filled with readings that follow known
-// curves so a test can tell what every graph must show.
+// RRD files for the graph and page tests, made with the recorder's own
+// layout and update texts, filled with readings that follow known curves so
+// a test can tell what every graph must show.
 #pragma once
 #include <ctime>
 #include <string>

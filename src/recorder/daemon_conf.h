@@ -1,0 +1,25 @@
+// Everything the recorder takes from the daemon's own code: reading its
+// configuration text and the lookups made in it. No other file of the
+// recorder includes the daemon's headers.
+#pragma once
+#include <string>
+
+// The daemon's configuration text as the daemon loads it (its first
+// 100000 bytes). Returns false with a message in err when it cannot be read.
+bool read_daemon_config(const std::string& path, std::string& text, std::string& err);
+
+// What the daemon's lookups give for one device table entry.
+struct DaemonEntry {
+    std::string entry_name;  // stem of the raw file, EEPROM log and mailbox: configured name or ID
+    std::string value_stem;  // stem of the value file: entry_name, or a pulse input's name
+    std::string model;       // board model ("KX-..."), empty when none
+    unsigned imp = 1000;     // impulses per kWh, for "S01" and "S02"
+};
+
+// The lookups for the entry `id` (a 16-digit ID, "S01" or "S02") in the
+// configuration text, as the daemon makes them at the end of its listing,
+// before each poll and for the pulse-counter line. They print nothing.
+DaemonEntry daemon_entry(const std::string& conf, const std::string& id);
+
+// Whether the pulse input "S01" or "S02" is mentioned in the text at all.
+bool daemon_mentions(const std::string& conf, const std::string& key);

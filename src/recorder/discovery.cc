@@ -1,0 +1,148 @@
+#include "recorder/discovery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "recorder/daemon_conf.h"
+
+namespace {
+
+bool hex16(const std::string& s, size_t at) {
+    if (s.size() < at + 16) return false;
+    for (size_t i = at; i < at + 16; ++i)
+        if (!isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+bool starts(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
+
+// The daemon decodes a board by the beginning of its model text.
+bool pulse_model(const std::string& m) { return starts(m, "KX-PC") || starts(m, "KX-CNT-2"); }
+bool env_model(const std::string& m) { return starts(m, "KX-ENV") || starts(m, "KX-H"); }
+
+std::string label(const Known& k) {
+    return k.dev.name == k.dev.id ? k.dev.id : k.dev.name + " (" + k.dev.id + ")";
+}
+
+}  // namespace
+
+const char* kind_name(Kind k) {
+    switch (k) {
+    case Kind::DS18S20: return "DS18S20";
+    case Kind::DS18B20: return "DS18B20";
+    case Kind::PulseBoard: return "pulse-counter board";
+    case Kind::EnvBoard: return "multi-sensor board";
+    case Kind::PulseInput: return "pulse input";
+    }
+    return "?";
+}
+
+std::vector<std::string> device_line_ids(const std::string& conf) {
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    size_t pos = 0;
+    while (pos < conf.size()) {
+        size_t nl = conf.find('\n', pos);
+        std::string line = conf.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? conf.size() : nl + 1;
+        size_t b = line.find_first_not_of(" \t#");
+        if (b == std::string::npos || !hex16(line, b) || line.size() < b + 17 || line[b + 16] != ';') continue;
+        std::string id = line.substr(b, 16);
+        if (seen.insert(id).second) ids.push_back(id);
+    }
+    return ids;
+}
+
+std::string id_of_value_file(const std::string& f) {
+    if (f.size() == 21 && hex16(f, 0) && f.compare(16, 5, "v.txt") == 0) return f.substr(0, 16);
+    if (f == "S01v.txt" || f == "S02v.txt") return f.substr(0, 3);
+    return "";
+}
+
+Known learn(const std::string& conf, const std::string& id) {
+    DaemonEntry e = daemon_entry(conf, id);
+    Known k;
+    k.dev.id = id;
+    k.dev.name = e.value_stem;
+    k.dev.model = e.model;
+    k.dev.imp = e.imp;
+    k.entry_name = e.entry_name;
+    if (id == "S01" || id == "S02") {
+        k.dev.kind = Kind::PulseInput;
+        k.dev.model.clear();
+        if (e.imp == 0) {
+            k.recorded = false;
+            k.why = "impulse rate 0: the daemon writes no value for it";
+        }
+    } else if (!e.model.empty()) {
+        if (pulse_model(e.model)) {
+            k.dev.kind = Kind::PulseBoard;
+        } else if (env_model(e.model)) {
+            k.dev.kind = Kind::EnvBoard;
+        } else {
+            k.recorded = false;
+            k.why = "board model " + e.model + " is none the daemon decodes";
+        }
+    } else if (starts(id, "10")) {
+        k.dev.kind = Kind::DS18S20;
+    } else if (starts(id, "28")) {
+        k.dev.kind = Kind::DS18B20;
+    } else {
+        k.recorded = false;
+        k.why = "family " + id.substr(0, 2) + " without a board model: the daemon writes no values for it";
+    }
+    return k;
+}
+
+Discovery discover(const std::string& conf, const std::vector<std::string>& outdir_files) {
+    Discovery d;
+    std::set<std::string> ids;
+    auto add = [&](const Known& k) {
+        if (ids.insert(k.dev.id).second) d.devices.push_back(k);
+    };
+    for (const std::string& id : device_line_ids(conf)) add(learn(conf, id));
+    for (const char* s0 : {"S01", "S02"})
+        if (daemon_mentions(conf, s0)) add(learn(conf, s0));
+    std::vector<std::string> files = outdir_files;
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+        std::string id = id_of_value_file(f);
+        if (id.empty() || ids.count(id)) continue;
+        Known k = learn(conf, id);
+        // A file under the ID of a device that the configuration names is
+        // a leftover from before it had its name.
+        if (k.dev.name + "v.txt" == f) add(k);
+    }
+
+    // Every file the daemon writes into the output directory, and whose.
+    std::map<std::string, std::vector<std::string>> owners;
+    std::map<std::string, std::vector<size_t>> value_owners;
+    owners["err.txt"].push_back("the daemon's error log");
+    for (size_t i = 0; i < d.devices.size(); ++i) {
+        const Known& k = d.devices[i];
+        owners[k.dev.name + "v.txt"].push_back("the value file of " + label(k));
+        if (k.recorded) value_owners[k.dev.name + "v.txt"].push_back(i);
+        owners[k.entry_name + ".txt"].push_back("the raw file of " + label(k));
+        owners[k.entry_name + "e.txt"].push_back("the EEPROM log of " + label(k));
+        owners[k.entry_name + "o.txt"].push_back("the mailbox of " + label(k));
+    }
+    for (const auto& o : owners) {
+        if (o.second.size() < 2) continue;
+        std::string w = o.first + " is ";
+        for (size_t i = 0; i < o.second.size(); ++i)
+            w += (i == 0 ? "" : i + 1 == o.second.size() ? " and " : ", ") + o.second[i];
+        d.warnings.push_back(w);
+    }
+    // Readings of two devices in one file cannot be told apart.
+    for (const auto& v : value_owners) {
+        if (v.second.size() < 2) continue;
+        for (size_t i : v.second) {
+            d.devices[i].recorded = false;
+            d.devices[i].why = "its value file " + v.first + " is another device's too";
+        }
+    }
+    return d;
+}

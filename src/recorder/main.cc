@@ -1,0 +1,253 @@
+// quillbrix-rrd: keeps a history of the daemon's readings in RRD files.
+//
+//   quillbrix-rrd [-c FILE] [--once] [--check-config] [-v]
+//
+// One process, one thread for everything it does with librrd; it never
+// forks (a child would carry the name into the daemon's instance count).
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "recorder/daemon_conf.h"
+#include "recorder/discovery.h"
+#include "recorder/lock.h"
+#include "recorder/recorder.h"
+#include "recorder/settings.h"
+#include "recorder/store.h"
+
+#ifdef QB_HAVE_GRAPHS
+#include "recorder/graphs.h"
+#endif
+#ifdef QB_HAVE_PAGES
+#include "recorder/pages.h"
+#endif
+#ifdef QB_HAVE_MQTT
+#include "recorder/mqtt.h"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "usage: quillbrix-rrd [-c FILE] [--once] [--check-config] [-v]\n"
+    "  -c FILE         the configuration (default /etc/quillbrix/quillbrix-rrd.conf)\n"
+    "  --once          take every value file once, write, draw, and end\n"
+    "  --check-config  check the configuration, show what would be recorded, and end\n"
+    "  -v              a line for every reading taken or rejected\n";
+
+void say(FILE* f, const std::string& s) {
+    fprintf(f, "%s\n", s.c_str());
+    fflush(f);
+}
+void log_line(const std::string& s) { say(stderr, "quillbrix-rrd: " + s); }
+
+// Whole path, parents included, as a service's StateDirectory would.
+bool make_dirs(const std::string& path, std::string& err) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        std::string part = path.substr(0, i);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            err = part + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+int check_config(const std::string& file, const Settings& s, const std::string& conf) {
+    say(stdout, "configuration " + file + ": outdir " + s.outdir + ", daemon_config " + s.daemon_config +
+                    ", rrd_dir " + s.rrd_dir + ", www_dir " + s.www_dir + ", lock_file " + s.lock_file);
+    say(stdout, "step " + std::to_string(s.step) + " s, heartbeat " + std::to_string(s.heartbeat) +
+                    " s, stale_after " + std::to_string(s.stale_after) + " s, write_every " +
+                    std::to_string(s.write_every) + " s");
+    Discovery d = discover(conf, listing(s.outdir));
+    Store store(s, [](const std::string& m) { say(stdout, "note: " + m); }, false);
+    int recorded = 0;
+    for (const Known& k : d.devices) {
+        std::string head = "device " + (k.dev.name == k.dev.id ? k.dev.id : k.dev.name + " (" + k.dev.id + ")") + ": " +
+                           kind_name(k.dev.kind);
+        if (k.dev.kind == Kind::PulseInput) head += " (" + std::to_string(k.dev.imp) + " impulses per kWh)";
+        std::string why = k.why;
+        if (k.recorded && store.usable(k.dev, why)) {
+            ++recorded;
+            say(stdout, head + ", value file " + s.outdir + "/" + k.dev.name + "v.txt, RRD file " + store.path(k.dev));
+        } else {
+            say(stdout, head + ", not recorded: " + why);
+        }
+    }
+    for (const std::string& w : d.warnings) say(stdout, "warning: " + w);
+    say(stdout, std::to_string(recorded) + " of " + std::to_string(d.devices.size()) + " devices recorded");
+    return 0;
+}
+
+#if defined(QB_HAVE_GRAPHS) || defined(QB_HAVE_PAGES)
+#define QB_DRAWS 1
+// After every write of the RRD files: the graphs from them, then the pages.
+void draw(const Recorder& rec, const Settings& s) {
+    const std::vector<DeviceStatus> st = rec.status();
+    const double now = wall_now();
+#ifdef QB_HAVE_GRAPHS
+    draw_graphs(st, s, now);
+#endif
+#ifdef QB_HAVE_PAGES
+    write_pages(st, s, now);
+#endif
+}
+#endif
+
+using Mono = std::chrono::steady_clock;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string file = kDefaultConfig;
+    bool once = false, check = false, verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-c" && i + 1 < argc) {
+            file = argv[++i];
+        } else if (a == "--once") {
+            once = true;
+        } else if (a == "--check-config") {
+            check = true;
+        } else if (a == "-v") {
+            verbose = true;
+        } else if (a == "-h" || a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else {
+            fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+
+    // Everything is checked before anything is touched.
+    Settings s;
+    std::string err = load_settings(file, s);
+    if (!err.empty()) {
+        log_line(err);
+        return 1;
+    }
+    std::string conf;
+    if (!read_daemon_config(s.daemon_config, conf, err)) {
+        log_line("daemon_config: " + err);
+        return 1;
+    }
+    if (check) return check_config(file, s, conf);
+
+    int lock = take_lock(s.lock_file, err);
+    if (lock < 0) {
+        log_line(err);
+        return 1;
+    }
+    if (!make_dirs(s.rrd_dir, err)) {
+        log_line("rrd_dir: " + err);
+        return 1;
+    }
+
+    // SIGTERM and SIGINT come through a descriptor, between two steps of the
+    // loop; blocked before any thread starts, so none of them takes one.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    int sfd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+
+    Hooks hooks;
+#ifdef QB_HAVE_MQTT
+    // Every reading and every change of staleness goes out over MQTT.
+    mqtt_start(s.mqtt);
+    hooks.devices = [](const std::vector<DeviceStatus>& v) { mqtt_devices(v); };
+    hooks.reading = [](const DeviceStatus& d) { mqtt_reading(d); };
+    hooks.staleness = [](const DeviceStatus& d) { mqtt_staleness(d); };
+#endif
+    Recorder::Log note;
+    if (verbose) note = [](const std::string& m) { say(stdout, m); };
+    Recorder rec(s, hooks, log_line, note);
+    if (!rec.start(err)) {
+        log_line("daemon_config: " + err);
+        return 1;
+    }
+    int recorded = 0;
+    for (const DeviceStatus& d : rec.status()) recorded += d.recorded;
+    log_line("recording " + std::to_string(recorded) + " devices from " + s.outdir + " into " + s.rrd_dir);
+
+    if (once) {
+        rec.flush();
+#ifdef QB_DRAWS
+        draw(rec, s);
+#endif
+#ifdef QB_HAVE_MQTT
+        mqtt_stop();
+#endif
+        return 0;
+    }
+
+    const auto step = std::chrono::seconds(s.step);
+    const auto write_every = std::chrono::seconds(s.write_every);
+    auto next_step = Mono::now() + step;
+    auto next_write = Mono::now() + write_every;
+    int status = 0;
+    for (;;) {
+        auto now = Mono::now();
+        auto until = next_step < next_write ? next_step : next_write;
+        long ms = until > now ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1 : 0;
+        pollfd p[2] = {{sfd, POLLIN, 0}, {rec.fd(), POLLIN, 0}};
+        int n = poll(p, 2, static_cast<int>(ms));
+        if (n < 0 && errno != EINTR) {
+            log_line(std::string("poll: ") + strerror(errno));
+            status = 1;
+            break;
+        }
+        if (n > 0 && (p[0].revents & POLLIN)) {
+            signalfd_siginfo si;
+            if (read(sfd, &si, sizeof si) == sizeof si) {
+                log_line(std::string("ending on ") + strsignal(static_cast<int>(si.ssi_signo)));
+                break;
+            }
+        }
+        if (n > 0 && (p[1].revents & POLLIN)) rec.events();
+        now = Mono::now();
+        if (now >= next_step) {
+            rec.step();
+            next_step += step;
+            if (next_step <= now) next_step = now + step;
+        }
+        if (now >= next_write) {
+            rec.flush();
+#ifdef QB_DRAWS
+            draw(rec, s);
+#endif
+            next_write += write_every;
+            if (next_write <= now) next_write = now + write_every;
+        }
+    }
+    // Nothing recorded is lost on an orderly stop.
+    size_t kept = rec.pending();
+    rec.flush();
+    if (kept) log_line("wrote " + std::to_string(kept) + " kept readings");
+#ifdef QB_HAVE_MQTT
+    mqtt_stop();
+#endif
+    close(lock);
+    return status;
+}

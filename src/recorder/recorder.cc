@@ -1,0 +1,294 @@
+#include "recorder/recorder.h"
+
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "recorder/daemon_conf.h"
+
+double wall_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+namespace {
+
+std::string local_time(double t) {
+    time_t s = static_cast<time_t>(std::floor(t));
+    struct tm tm;
+    char b[32];
+    if (!localtime_r(&s, &tm) || !strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm)) return std::to_string(s);
+    return b;
+}
+
+std::string describe(Kind k, const Reading& r) {
+    std::string s;
+    for (const std::string& n : ds_names(k)) {
+        if (n == "energy") continue;
+        double v = n == "temp"    ? r.temp
+                   : n == "rlf"   ? r.rlf
+                   : n == "rli"   ? r.rli
+                   : n == "rlq"   ? r.rlq
+                   : n == "limit" ? r.limit
+                   : n == "cons"  ? r.cons
+                                  : r.wh;
+        char b[48];
+        snprintf(b, sizeof b, "%s%s %.10g", s.empty() ? "" : ", ", n.c_str(), v);
+        s += b;
+    }
+    return s + " at " + local_time(r.time);
+}
+
+}  // namespace
+
+Recorder::Recorder(const Settings& s, Hooks hooks, Log log, Log note)
+    : s_(s), hooks_(std::move(hooks)), log_(std::move(log)), note_(std::move(note)), watch_(s.outdir),
+      store_(s, log_) {}
+
+std::string Recorder::label(const Tracked& t) const {
+    const Device& d = t.st.device;
+    return d.name == d.id ? d.id : d.name + " (" + d.id + ")";
+}
+
+std::vector<std::string> Recorder::listing() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(s_.outdir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+bool Recorder::start(std::string& err) {
+    if (!read_daemon_config(s_.daemon_config, conf_, err)) return false;
+    bool regular = false;
+    stamp_of(s_.daemon_config, conf_stamp_, regular);
+    if (watch_.fd() < 0) log_("inotify not available: the value files are looked at once a step only");
+    watch_.check();
+    if (!watch_.armed()) {
+        log_("waiting for " + s_.outdir + " to appear");
+        dir_missing_told_ = true;
+    }
+    learn_devices(true);
+    look_all();
+    return true;
+}
+
+void Recorder::learn_devices(bool initial) {
+    Discovery d = discover(conf_, listing());
+    std::set<std::string> old_warnings(disc_.warnings.begin(), disc_.warnings.end());
+    for (const std::string& w : d.warnings)
+        if (!old_warnings.count(w)) log_("warning: " + w);
+
+    std::vector<std::unique_ptr<Tracked>> next;
+    for (const Known& k : d.devices) {
+        std::unique_ptr<Tracked> t;
+        for (auto& old : devices_)
+            if (old && old->known.dev.id == k.dev.id) t = std::move(old);
+        bool is_new = !t;
+        if (is_new) t = std::make_unique<Tracked>();
+        const Device before = t->st.device;
+        const bool was_recorded = t->st.recorded;
+        t->known = k;
+        t->st.device = k.dev;
+        t->st.value_file = s_.outdir + "/" + k.dev.name + "v.txt";
+        t->st.rrd = store_.path(k.dev);
+        t->st.recorded = k.recorded;
+        t->st.why = k.why;
+        if (k.recorded && !store_.usable(k.dev, t->st.why)) t->st.recorded = false;
+        if (before.name != k.dev.name || before.kind != k.dev.kind) {
+            // Another file or another shape: what was read of the old one
+            // says nothing about the new.
+            t->seen_any = false;
+        }
+        std::string what = label(*t) + ": " + kind_name(k.dev.kind);
+        if (!t->st.recorded && (is_new || was_recorded || before.kind != k.dev.kind))
+            log_(what + ", not recorded: " + t->st.why);
+        else if (!initial && is_new)
+            log_(what + ", recorded from " + t->st.value_file);
+        else if (!initial && (before.name != k.dev.name || before.kind != k.dev.kind))
+            log_(what + ", now recorded from " + t->st.value_file);
+        next.push_back(std::move(t));
+    }
+    devices_ = std::move(next);
+    disc_ = std::move(d);
+    by_file_.clear();
+    for (auto& t : devices_)
+        if (t->st.recorded) by_file_[t->st.device.name + "v.txt"] = t.get();
+    not_ours_.clear();
+    if (hooks_.devices) hooks_.devices(status());
+}
+
+void Recorder::look(Tracked& t) {
+    const Kind kind = t.st.device.kind;
+    FileRead fr = read_value_file(t.st.value_file, kind);
+    if (fr.what == FileRead::Incomplete) {
+        // The daemon truncates and writes: a file read between the two
+        // gets another chance.
+        usleep(kRetryMs * 1000);
+        fr = read_value_file(t.st.value_file, kind);
+        if (fr.what == FileRead::Incomplete) {
+            if (note_) note_(label(t) + ": skipped, " + fr.why);
+            return;
+        }
+    }
+    if (fr.what == FileRead::Missing) return;
+    if (t.seen_any && fr.stamp == t.seen) return;
+    t.seen = fr.stamp;
+    t.seen_any = true;
+    if (fr.what == FileRead::Taken)
+        take(t, fr.r);
+    else
+        reject(t, fr.what == FileRead::Special ? "is " + fr.why + ", not a regular file" : fr.why);
+}
+
+void Recorder::take(Tracked& t, const Reading& r) {
+    switch (store_.add(t.st.device, r)) {
+    case Store::Duplicate:
+    case Store::Unusable:
+        return;
+    case Store::Past:
+        if (t.past++ == 0)
+            log_(label(t) + ": reading of " + local_time(r.time) + " is older than the last one (" +
+                 local_time(store_.last_time(t.st.device.id)) + "): skipped; has the clock stepped back?");
+        if (note_) note_(label(t) + ": skipped, older than the last reading");
+        return;
+    case Store::Added:
+        break;
+    }
+    if (t.past > 0) {
+        log_(label(t) + ": readings follow on again; " + std::to_string(t.past) + " older ones skipped");
+        t.past = 0;
+    }
+    t.st.last = r;
+    t.st.has_reading = true;
+    if (note_) note_(label(t) + ": " + describe(t.st.device.kind, r));
+    const bool was = t.st.stale;
+    t.st.stale = wall_now() - r.time > s_.stale_after;
+    if (hooks_.reading) hooks_.reading(t.st);
+    if (was != t.st.stale) {
+        if (!t.st.stale && t.told_stale) log_(label(t) + ": readings again");
+        t.told_stale = false;
+        if (hooks_.staleness) hooks_.staleness(t.st);
+    }
+}
+
+void Recorder::reject(Tracked& t, const std::string& why) {
+    ++t.st.rejected;
+    const std::string msg = label(t) + ": " + t.st.value_file + " rejected: " + why;
+    if (note_) {
+        note_(msg);
+        return;
+    }
+    double now = wall_now();
+    if (now < t.quiet_until) {
+        ++t.untold;
+        return;
+    }
+    log_(msg + (t.untold ? " (" + std::to_string(t.untold) + " more rejected since the last message)" : ""));
+    t.untold = 0;
+    t.quiet_until = now + kQuietSeconds;
+}
+
+void Recorder::update_stale(Tracked& t, double now) {
+    bool s = !t.st.has_reading || now - t.st.last.time > s_.stale_after;
+    if (s == t.st.stale) return;
+    t.st.stale = s;
+    if (s) {
+        log_(label(t) + ": stale, no reading since " + local_time(t.st.last.time));
+        t.told_stale = true;
+    }
+    if (hooks_.staleness) hooks_.staleness(t.st);
+}
+
+void Recorder::look_all() {
+    for (auto& t : devices_)
+        if (t->st.recorded) look(*t);
+}
+
+void Recorder::on_file(const std::string& name) {
+    auto it = by_file_.find(name);
+    if (it != by_file_.end()) {
+        look(*it->second);
+        return;
+    }
+    if (not_ours_.count(name)) return;
+    std::string id = id_of_value_file(name);
+    bool known = false;
+    for (const auto& t : devices_) known = known || t->st.device.id == id;
+    // A device known already, recorded or not, is not learned again.
+    if (!id.empty() && !known) {
+        Known k = learn(conf_, id);
+        if (k.dev.name + "v.txt" == name) {
+            // A device without a configured name showed up.
+            learn_devices(false);
+            it = by_file_.find(name);
+            if (it != by_file_.end()) look(*it->second);
+            return;
+        }
+    }
+    not_ours_.insert(name);
+}
+
+void Recorder::events() {
+    bool was_armed = watch_.armed();
+    bool all = watch_.drain([this](const std::string& n) { on_file(n); });
+    if (was_armed && !watch_.armed()) {
+        log_(s_.outdir + " is gone: waiting for it to come back");
+        dir_missing_told_ = true;
+    }
+    if (all) {
+        if (dir_missing_told_) log_("watching " + s_.outdir + " again");
+        dir_missing_told_ = false;
+        look_all();
+    }
+}
+
+void Recorder::step() {
+    if (watch_.check()) {
+        if (dir_missing_told_) log_("watching " + s_.outdir + " again");
+        dir_missing_told_ = false;
+        learn_devices(false);
+        look_all();
+    } else if (!watch_.armed() && !dir_missing_told_) {
+        log_(s_.outdir + " is gone: waiting for it to come back");
+        dir_missing_told_ = true;
+    }
+
+    FileStamp cs;
+    bool regular = false;
+    if (stamp_of(s_.daemon_config, cs, regular) && cs != conf_stamp_) {
+        conf_stamp_ = cs;
+        std::string text, err;
+        if (!read_daemon_config(s_.daemon_config, text, err)) {
+            log_("daemon configuration not read again: " + err);
+        } else if (text != conf_) {
+            conf_ = text;
+            log_(s_.daemon_config + " changed: devices learned again");
+            learn_devices(false);
+        }
+    }
+
+    // The safety net under inotify: one stat per known file.
+    for (auto& t : devices_) {
+        if (!t->st.recorded) continue;
+        FileStamp st;
+        if (!stamp_of(t->st.value_file, st, regular)) continue;
+        if (!t->seen_any || st != t->seen) look(*t);
+    }
+    const double now = wall_now();
+    for (auto& t : devices_) update_stale(*t, now);
+}
+
+void Recorder::flush() { store_.flush(); }
+
+std::vector<DeviceStatus> Recorder::status() const {
+    std::vector<DeviceStatus> v;
+    v.reserve(devices_.size());
+    for (const auto& t : devices_) v.push_back(t->st);
+    return v;
+}

@@ -1,0 +1,84 @@
+// The recorder's core: the devices, their value files, the readings taken
+// and kept, staleness. main drives it: events when inotify has something,
+// step() once a step, flush() every write_every and at the end.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "recorder/discovery.h"
+#include "recorder/settings.h"
+#include "recorder/status.h"
+#include "recorder/store.h"
+#include "recorder/valuefile.h"
+#include "recorder/watch.h"
+
+class Recorder {
+  public:
+    using Log = std::function<void(const std::string&)>;
+    // log: messages for the operator; note: the -v lines (may be empty).
+    Recorder(const Settings& s, Hooks hooks, Log log, Log note);
+
+    // Reads the daemon's configuration (false with err when it cannot),
+    // learns the devices, sets up the watch and takes every value file
+    // there is.
+    bool start(std::string& err);
+
+    int fd() const { return watch_.fd(); }  // poll for input, then events()
+    void events();
+    // Once a step: every known file looked at once, staleness, the daemon's
+    // configuration and the output directory checked.
+    void step();
+    // Writes the kept readings into the RRD files.
+    void flush();
+
+    std::vector<DeviceStatus> status() const;
+    const Discovery& discovery() const { return disc_; }
+    size_t pending() const { return store_.pending(); }
+
+    // How long an empty or half-written file is given before it is read
+    // again, in milliseconds.
+    static constexpr int kRetryMs = 20;
+    // One message per device and this many seconds about rejected files.
+    static constexpr double kQuietSeconds = 600;
+
+  private:
+    struct Tracked {
+        Known known;
+        DeviceStatus st;
+        FileStamp seen;     // the version of the file last read whole
+        bool seen_any = false;
+        double quiet_until = 0;           // rejections not told before this
+        unsigned long untold = 0;         // rejections since the last message
+        unsigned long past = 0;           // readings skipped as older than the last
+        bool told_stale = false;          // "stale" told, "readings again" not yet
+    };
+
+    void learn_devices(bool initial);
+    std::vector<std::string> listing() const;
+    void look(Tracked& t);
+    void take(Tracked& t, const Reading& r);
+    void reject(Tracked& t, const std::string& why);
+    void update_stale(Tracked& t, double now);
+    void look_all();
+    void on_file(const std::string& name);
+    std::string label(const Tracked& t) const;
+
+    Settings s_;
+    Hooks hooks_;
+    Log log_, note_;
+    DirWatch watch_;
+    Store store_;
+    std::string conf_;                         // the daemon's configuration text
+    FileStamp conf_stamp_;
+    Discovery disc_;
+    std::vector<std::unique_ptr<Tracked>> devices_;  // in the order of discovery
+    std::map<std::string, Tracked*> by_file_;        // value file name -> device
+    std::set<std::string> not_ours_;                 // ID-named files looked at and left
+    bool dir_missing_told_ = false;
+};
+
+double wall_now();

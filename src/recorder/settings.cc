@@ -1,0 +1,151 @@
+#include "recorder/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace {
+
+constexpr long kMaxSeconds = 7 * 86400;  // a week: beyond that a setting is a mistake
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+// Whole seconds, digits only.
+bool seconds(const std::string& v, long& out) {
+    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = strtol(v.c_str(), nullptr, 10);
+    return true;
+}
+
+enum class Key { Path, Seconds };
+struct KeyDef {
+    Key type;
+    std::string Settings::*path;
+    int Settings::*number;
+};
+
+const std::map<std::string, KeyDef>& keys() {
+    static const std::map<std::string, KeyDef> k = {
+        {"outdir", {Key::Path, &Settings::outdir, nullptr}},
+        {"daemon_config", {Key::Path, &Settings::daemon_config, nullptr}},
+        {"rrd_dir", {Key::Path, &Settings::rrd_dir, nullptr}},
+        {"www_dir", {Key::Path, &Settings::www_dir, nullptr}},
+        {"lock_file", {Key::Path, &Settings::lock_file, nullptr}},
+        {"step", {Key::Seconds, nullptr, &Settings::step}},
+        {"heartbeat", {Key::Seconds, nullptr, &Settings::heartbeat}},
+        {"stale_after", {Key::Seconds, nullptr, &Settings::stale_after}},
+        {"write_every", {Key::Seconds, nullptr, &Settings::write_every}},
+    };
+    return k;
+}
+
+// A directory path without its trailing "/" (but "/" stays "/").
+std::string strip_slash(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+}  // namespace
+
+std::string parse_settings(const std::string& text, const std::string& file, Settings& s) {
+    std::map<std::string, int> seen;  // key -> line
+    int line_no = 0;
+    bool heartbeat_set = false, stale_set = false;
+    int step_line = 0, heartbeat_line = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        ++line_no;
+        auto fail = [&](const std::string& msg) { return file + ":" + std::to_string(line_no) + ": " + msg; };
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        for (unsigned char c : line)
+            if (c < 0x20 && c != '\t') return fail("control character in the line");
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) return fail("expected 'key = value', got '" + t + "'");
+        std::string key = trim(t.substr(0, eq));
+        std::string value = trim(t.substr(eq + 1));
+        if (key.empty()) return fail("no key before '='");
+        auto dup = seen.find(key);
+        if (dup != seen.end()) return fail("'" + key + "' given again (first on line " + std::to_string(dup->second) + ")");
+        seen[key] = line_no;
+
+        if (key.compare(0, 5, "mqtt_") == 0) {
+            std::string msg = mqtt_setting(s.mqtt, key, value);
+            if (!msg.empty()) return fail(msg);
+            continue;
+        }
+        auto k = keys().find(key);
+        if (k == keys().end()) return fail("unknown key '" + key + "'");
+        if (value.empty()) return fail(key + " needs a value");
+        if (k->second.type == Key::Path) {
+            s.*(k->second.path) = key == "daemon_config" || key == "lock_file" ? value : strip_slash(value);
+            continue;
+        }
+        long v = 0;
+        if (!seconds(value, v) || v < 1 || v > kMaxSeconds)
+            return fail(key + " must be a whole number of seconds from 1 to " + std::to_string(kMaxSeconds) + ", not '" +
+                        value + "'");
+        if (key == "step") {
+            // The archives hold 5-minute, hourly and daily rows: each must be
+            // a whole number of steps.
+            if (300 % v != 0)
+                return fail("step must divide 300 seconds (1, 2, 5, 10, 15, 20, 30, 60, 100, 150 or 300, for "
+                            "example), not " + value);
+            step_line = line_no;
+        }
+        if (key == "heartbeat") heartbeat_set = true, heartbeat_line = line_no;
+        if (key == "stale_after") stale_set = true;
+        s.*(k->second.number) = static_cast<int>(v);
+    }
+    if (!heartbeat_set) s.heartbeat = 5 * s.step;
+    if (!stale_set) s.stale_after = 3 * s.step;
+    if (s.heartbeat < s.step) {
+        int at = heartbeat_line > step_line ? heartbeat_line : step_line;
+        return file + ":" + std::to_string(at) + ": heartbeat (" + std::to_string(s.heartbeat) +
+               " s) must not be shorter than step (" + std::to_string(s.step) + " s)";
+    }
+    return "";
+}
+
+std::string load_settings(const std::string& file, Settings& s) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file + ": " + strerror(errno);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string msg = file + ": " + strerror(errno);
+            close(fd);
+            return msg;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > 1 << 20) {
+            close(fd);
+            return file + ": larger than 1 MB, not a configuration file";
+        }
+    }
+    close(fd);
+    if (text.find('\0') != std::string::npos) {
+        // Name the line of the first NUL.
+        size_t at = text.find('\0');
+        int line = 1;
+        for (size_t i = 0; i < at; ++i) line += text[i] == '\n';
+        return file + ":" + std::to_string(line) + ": control character in the line";
+    }
+    return parse_settings(text, file, s);
+}

@@ -1,0 +1,27 @@
+// The recorder's configuration file: lines "key = value", "#" comment lines.
+#pragma once
+#include <string>
+
+#include "recorder/mqtt_settings.h"
+
+struct Settings {
+    std::string outdir = "/run/quillbrix";                     // the daemon's output directory
+    std::string daemon_config = "/etc/quillbrix/quillbrix-config.txt";
+    std::string rrd_dir = "/var/lib/quillbrix-rrd";            // one ID.rrd per device
+    std::string www_dir = "/run/quillbrix-rrd/www";            // graphs and pages
+    std::string lock_file = "/run/quillbrix-rrd/quillbrix-rrd.lock";
+    int step = 60;          // seconds per RRD step; divides 300
+    int heartbeat = 300;    // seconds; default 5 × step
+    int stale_after = 180;  // seconds; default 3 × step
+    int write_every = 1800; // seconds between RRD writes
+    MqttSettings mqtt;
+};
+
+constexpr const char* kDefaultConfig = "/etc/quillbrix/quillbrix-rrd.conf";
+
+// Reads the text of a configuration file into s (which starts from the
+// defaults). Returns "" or the first error as "FILE:LINE: message".
+std::string parse_settings(const std::string& text, const std::string& file, Settings& s);
+
+// Reads and parses the file; an unreadable file is an error too.
+std::string load_settings(const std::string& file, Settings& s);

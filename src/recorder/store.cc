@@ -1,0 +1,255 @@
+#include "recorder/store.h"
+
+#include <rrd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kMaxKept = 100000;  // readings kept per file when writes keep failing
+
+std::string rrd_error() {
+    std::string e = rrd_get_error() ? rrd_get_error() : "unknown error";
+    rrd_clear_error();
+    return e;
+}
+
+bool energy_kind(Kind k) { return k == Kind::PulseBoard || k == Kind::PulseInput; }
+
+std::string num(double v) {
+    if (std::isnan(v)) return "U";
+    char b[32];
+    snprintf(b, sizeof b, "%.10g", v);
+    return b;
+}
+
+}  // namespace
+
+std::vector<std::string> ds_names(Kind kind) {
+    switch (kind) {
+    case Kind::DS18S20:
+    case Kind::DS18B20: return {"temp"};
+    case Kind::EnvBoard: return {"temp", "rlf", "rli", "rlq", "limit"};
+    case Kind::PulseBoard: return {"energy", "wh", "cons", "limit"};
+    case Kind::PulseInput: return {"energy", "wh"};
+    }
+    return {};
+}
+
+std::vector<std::string> rrd_layout(Kind kind, const Settings& s) {
+    std::vector<std::string> a;
+    const std::string hb = std::to_string(s.heartbeat);
+    for (const std::string& n : ds_names(kind)) {
+        std::string range = n == "temp" ? "-55:125" : n == "limit" ? "0:1" : n[0] == 'r' ? "0:255" : "0:U";
+        a.push_back("DS:" + n + (n == "energy" ? ":DERIVE:" : ":GAUGE:") + hb + ":" + range);
+    }
+    const long step = s.step;
+    auto rra = [&](const char* cf, long seconds, long rows) {
+        a.push_back(std::string("RRA:") + cf + ":0.5:" + std::to_string(seconds / step) + ":" + std::to_string(rows));
+    };
+    // Two days of single steps (the 5-minute rows cover them when a step is
+    // 5 minutes); MIN and MAX of single steps would equal AVERAGE.
+    if (step < 300) rra("AVERAGE", step, 2 * 86400 / step);
+    for (const char* cf : {"AVERAGE", "MIN", "MAX"}) {
+        rra(cf, 300, 14 * 288);     // 2 weeks of 5 minutes
+        rra(cf, 3600, 62 * 24);     // 2 months of hours
+        rra(cf, 86400, 3653);       // 10 years of days
+    }
+    if (energy_kind(kind)) {
+        // The counter at the end of each hour and day: exact kWh per day
+        // and month from differences.
+        rra("LAST", 3600, 62 * 24);
+        rra("LAST", 86400, 3653);
+    }
+    return a;
+}
+
+std::string rrd_update_text(Kind kind, const Reading& r) {
+    char t[40];
+    snprintf(t, sizeof t, "%.6f", r.time);
+    std::string s = t;
+    for (const std::string& n : ds_names(kind)) {
+        double v = n == "temp"     ? r.temp
+                   : n == "rlf"    ? r.rlf
+                   : n == "rli"    ? r.rli
+                   : n == "rlq"    ? r.rlq
+                   : n == "limit"  ? r.limit
+                   : n == "cons"   ? r.cons
+                                   : r.wh;  // energy and wh: the counter
+        s += ":" + num(v);
+    }
+    return s;
+}
+
+Store::Store(const Settings& s, Log log, bool touch)
+    : rrd_dir_(s.rrd_dir), s_(s), log_(std::move(log)), touch_(touch) {}
+
+Store::Entry& Store::entry(const Device& d) {
+    Entry& e = entries_[d.id];
+    if (e.checked && e.dev.kind != d.kind) {
+        // The device became another kind: what was kept goes out first, then
+        // the file is looked at again for the new layout.
+        if (!e.readings.empty()) flush();
+        e.checked = false;
+    }
+    e.dev = d;
+    if (!e.checked) check(e);
+    return e;
+}
+
+void Store::check(Entry& e) {
+    e.checked = true;
+    e.ok = true;
+    e.why.clear();
+    const std::string p = path(e.dev);
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return;  // made at the first write
+    rrd_clear_error();
+    rrd_info_t* info = rrd_info_r(p.c_str());
+    if (!info) {
+        e.ok = false;
+        e.why = p + " is no RRD file: " + rrd_error();
+        return;
+    }
+    unsigned long step = 0;
+    std::map<std::string, std::string> types;
+    std::map<std::string, unsigned long> beats;
+    for (rrd_info_t* i = info; i; i = i->next) {
+        std::string key = i->key;
+        if (key == "step") step = i->value.u_cnt;
+        if (key == "last_update") e.stored = static_cast<double>(i->value.u_cnt);
+        if (key.compare(0, 3, "ds[") == 0) {
+            size_t close = key.find("].");
+            if (close == std::string::npos) continue;
+            std::string ds = key.substr(3, close - 3), what = key.substr(close + 2);
+            if (what == "type") types[ds] = i->value.u_str;
+            if (what == "minimal_heartbeat") beats[ds] = i->value.u_cnt;
+        }
+    }
+    rrd_info_free(info);
+    e.last = e.stored;
+
+    std::map<std::string, std::string> want;
+    for (const std::string& n : ds_names(e.dev.kind)) want[n] = n == "energy" ? "DERIVE" : "GAUGE";
+    if (types != want) {
+        e.ok = false;
+        e.why = p + " holds other data sources than the device's kind needs: move it away to start a new history";
+        return;
+    }
+    if (step != static_cast<unsigned long>(s_.step)) {
+        e.ok = false;
+        e.why = p + " has a step of " + std::to_string(step) + " s, not " + std::to_string(s_.step) +
+                " s: set step back or move the file away";
+        return;
+    }
+    for (const auto& b : beats) {
+        if (b.second == static_cast<unsigned long>(s_.heartbeat)) continue;
+        if (!touch_) {
+            log_(p + ": heartbeat of " + b.first + " is " + std::to_string(b.second) + " s, will be set to " +
+                 std::to_string(s_.heartbeat) + " s");
+            continue;
+        }
+        std::string arg = b.first + ":" + std::to_string(s_.heartbeat);
+        const char* argv[] = {"tune", p.c_str(), "--heartbeat", arg.c_str(), nullptr};
+        rrd_clear_error();
+        if (rrd_tune(4, const_cast<char**>(argv)) != 0)
+            log_(p + ": heartbeat of " + b.first + " not changed: " + rrd_error());
+        else
+            log_(p + ": heartbeat of " + b.first + " set to " + std::to_string(s_.heartbeat) + " s");
+    }
+}
+
+bool Store::usable(const Device& d, std::string& why) {
+    Entry& e = entry(d);
+    why = e.why;
+    return e.ok;
+}
+
+Store::Add Store::add(const Device& d, const Reading& r) {
+    Entry& e = entry(d);
+    if (!e.ok) return Unusable;
+    if (r.time == e.last) return Duplicate;
+    if (r.time < e.last || r.time < e.stored) return Past;
+    if (e.readings.size() >= kMaxKept) e.readings.erase(e.readings.begin());
+    e.readings.push_back(r);
+    e.last = r.time;
+    return Added;
+}
+
+double Store::last_time(const std::string& id) const {
+    auto it = entries_.find(id);
+    return it == entries_.end() ? 0 : it->second.last;
+}
+
+size_t Store::pending() const {
+    size_t n = 0;
+    for (const auto& e : entries_) n += e.second.readings.size();
+    return n;
+}
+
+bool Store::create(Entry& e) {
+    const std::string p = path(e.dev);
+    const std::string tmp = p + ".new";
+    std::vector<std::string> layout = rrd_layout(e.dev.kind, s_);
+    std::vector<const char*> argv;
+    for (const std::string& a : layout) argv.push_back(a.c_str());
+    // Starts just before the first reading: nothing is made up before it.
+    time_t start = static_cast<time_t>(std::floor(e.readings.front().time)) - 1;
+    unlink(tmp.c_str());
+    rrd_clear_error();
+    if (rrd_create_r2(tmp.c_str(), static_cast<unsigned long>(s_.step), start, 1, nullptr, nullptr,
+                      static_cast<int>(argv.size()), argv.data()) != 0) {
+        log_(p + ": not made: " + rrd_error());
+        unlink(tmp.c_str());
+        return false;
+    }
+    // Made whole under another name, then renamed: a half-made file never
+    // stands under the real name.
+    if (rename(tmp.c_str(), p.c_str()) != 0) {
+        log_(p + ": not made: " + strerror(errno));
+        unlink(tmp.c_str());
+        return false;
+    }
+    e.stored = static_cast<double>(start);
+    return true;
+}
+
+void Store::flush() {
+    for (auto& it : entries_) {
+        Entry& e = it.second;
+        if (e.readings.empty() || !e.ok) continue;
+        const std::string p = path(e.dev);
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 && !create(e)) continue;
+        std::vector<std::string> texts;
+        texts.reserve(e.readings.size());
+        for (const Reading& r : e.readings) texts.push_back(rrd_update_text(e.dev.kind, r));
+        std::vector<const char*> argv;
+        for (const std::string& t : texts) argv.push_back(t.c_str());
+        rrd_clear_error();
+        // Skipping what is not newer than the file's last update keeps one
+        // such reading from losing all after it.
+        int rc = rrd_updatex_r(p.c_str(), nullptr, RRD_SKIP_PAST_UPDATES, static_cast<int>(argv.size()), argv.data());
+        if (rc == 0) {
+            e.stored = e.readings.back().time;
+            e.readings.clear();
+            continue;
+        }
+        log_(p + ": write failed: " + rrd_error() + " (" + std::to_string(e.readings.size()) +
+             " readings kept for the next write)");
+        // A batch stops at its first failure: what went in stays in.
+        time_t last = rrd_last_r(p.c_str());
+        rrd_clear_error();
+        if (last > 0) {
+            e.stored = static_cast<double>(last);
+            size_t keep = 0;
+            while (keep < e.readings.size() && e.readings[keep].time <= e.stored) ++keep;
+            e.readings.erase(e.readings.begin(), e.readings.begin() + static_cast<long>(keep));
+        }
+    }
+}

@@ -1,0 +1,62 @@
+// Reading one of the daemon's value files, strictly: its exact shape for the
+// device's kind, its values in range, nothing else.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+#include "recorder/device.h"
+
+constexpr size_t kMaxValueFile = 512;  // bytes read of a value file, at most
+
+enum class Parse {
+    Ok,          // a whole reading
+    Incomplete,  // empty or cut short: the daemon may be writing it right now
+    Garbage,     // anything else
+};
+
+struct ParseResult {
+    Parse what = Parse::Garbage;
+    std::string why;  // for Garbage and Incomplete; never the file's content
+};
+
+// Parses the content of a value file of the given kind into r (its time is
+// left alone).
+ParseResult parse_value(Kind kind, const char* data, size_t len, Reading& r);
+
+// Identifies one version of a file: a rewrite changes its size or mtime.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{0, 0};
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+    bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+
+struct FileRead {
+    enum What {
+        Taken,       // r holds the reading, its time the file's mtime
+        Incomplete,  // empty or half written
+        Garbage,     // a regular file whose content is no reading
+        Special,     // not a regular file (FIFO, symbolic link, directory, device)
+        Missing,     // not there
+    } what = Missing;
+    std::string why;
+    Reading r;
+    FileStamp stamp;  // of the file read (Taken, Incomplete, Garbage)
+};
+
+// Looks at the file without opening it: its stamp, or false when it is
+// missing. A file that is not regular gets a stamp too (size -1 and its
+// type in the mode bits are not compared: only regular files are read).
+bool stamp_of(const std::string& path, FileStamp& st, bool& regular);
+
+// One attempt: lstat, open with O_NOFOLLOW|O_NONBLOCK, fstat, read at most
+// kMaxValueFile bytes, parse. Never blocks on a FIFO or a device.
+FileRead read_value_file(const std::string& path, Kind kind);

@@ -1,0 +1,79 @@
+#include "recorder/watch.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+DirWatch::DirWatch(const std::string& dir) : dir_(dir) {
+    size_t slash = dir_.find_last_of('/');
+    parent_ = slash == std::string::npos ? "." : slash == 0 ? "/" : dir_.substr(0, slash);
+    base_ = slash == std::string::npos ? dir_ : dir_.substr(slash + 1);
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+DirWatch::~DirWatch() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void DirWatch::drop() {
+    if (wd_ >= 0) inotify_rm_watch(fd_, wd_);
+    wd_ = -1;
+}
+
+bool DirWatch::check() {
+    if (fd_ < 0) return false;
+    struct stat st;
+    bool there = stat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!there) {
+        drop();
+        // The parent tells when the directory comes back.
+        if (parent_wd_ < 0) parent_wd_ = inotify_add_watch(fd_, parent_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        return false;
+    }
+    if (wd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_) return false;
+    drop();
+    // Not IN_MODIFY: it fires at the truncating open, when the file is empty.
+    wd_ = inotify_add_watch(fd_, dir_.c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (wd_ < 0) return false;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    if (parent_wd_ >= 0) inotify_rm_watch(fd_, parent_wd_);
+    parent_wd_ = -1;
+    return true;
+}
+
+bool DirWatch::drain(const std::function<void(const std::string&)>& on_file) {
+    if (fd_ < 0) return false;
+    bool all = false;
+    alignas(struct inotify_event) char buf[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<struct inotify_event*>(p);
+            p += sizeof(struct inotify_event) + ev->len;
+            std::string name = ev->len ? ev->name : "";
+            if (ev->mask & IN_Q_OVERFLOW) {
+                all = true;
+            } else if (ev->wd == wd_ && wd_ >= 0) {
+                if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                    // Gone or moved away: check() sets it up again when a
+                    // directory stands under the name.
+                    if (!(ev->mask & IN_IGNORED)) inotify_rm_watch(fd_, wd_);
+                    wd_ = -1;
+                    if (check()) all = true;
+                } else if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && !name.empty()) {
+                    on_file(name);
+                }
+            } else if (ev->wd == parent_wd_ && parent_wd_ >= 0 && name == base_) {
+                if (check()) all = true;
+            }
+        }
+    }
+    return all;
+}

@@ -1,0 +1,39 @@
+// inotify on the daemon's output directory: files closed after writing or
+// moved in. The directory may go away (the daemon's service removes it when
+// it stops) and come back; the watch follows it.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+class DirWatch {
+  public:
+    explicit DirWatch(const std::string& dir);
+    ~DirWatch();
+    DirWatch(const DirWatch&) = delete;
+    DirWatch& operator=(const DirWatch&) = delete;
+
+    int fd() const { return fd_; }       // to poll; -1 when inotify is not available
+    bool armed() const { return wd_ >= 0; }
+
+    // Sets the watch up when the directory is there and not watched, or was
+    // replaced by another one; drops it when the directory is gone. Returns
+    // true when the watch was set up now (the caller then looks at every
+    // file, since writes may have gone unseen).
+    bool check();
+
+    // Reads what inotify has: on_file(name) for every file written or moved
+    // in. Returns true when the caller should look at every file (the
+    // directory came back, or events were lost).
+    bool drain(const std::function<void(const std::string&)>& on_file);
+
+  private:
+    void drop();
+    std::string dir_, parent_, base_;
+    int fd_ = -1;
+    int wd_ = -1;         // the directory itself
+    int parent_wd_ = -1;  // its parent, while the directory is gone
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};

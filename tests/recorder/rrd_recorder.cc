@@ -1,0 +1,328 @@
+// The recorder's core in this process, with real value files, inotify and
+// real RRD files: which writes it takes, what it skips, rejects and warns
+// about, staleness, devices that appear or are renamed, and an output
+// directory that goes away and comes back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "recorder/recorder.h"
+#include "rrdutil.h"
+#include "testutil.h"
+
+namespace {
+
+// Writes a file the way the daemon does: truncating open, one write, close.
+void daemon_write(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+void set_mtime(const std::string& path, double t) {
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);
+    ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>((t - static_cast<double>(static_cast<time_t>(t))) * 1e9);
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+size_t with(const std::vector<std::string>& v, const std::string& part) {
+    size_t n = 0;
+    for (const auto& s : v) n += s.find(part) != std::string::npos;
+    return n;
+}
+
+struct Core : ::testing::Test {
+    TempDir dir;
+    Settings s;
+    std::vector<std::string> logged, notes;
+    std::vector<DeviceStatus> readings, stale_changes;
+    std::vector<std::vector<DeviceStatus>> device_sets;
+    std::unique_ptr<Recorder> rec;
+    bool verbose = false;
+
+    Core() {
+        s.outdir = dir.file("out");
+        s.daemon_config = dir.file("quillbrix-config.txt");
+        s.rrd_dir = dir.file("rrd");
+        s.www_dir = dir.file("www");
+        s.step = 1;
+        s.heartbeat = 5;
+        s.stale_after = 30;
+        mkdir(s.outdir.c_str(), 0755);
+        mkdir(s.rrd_dir.c_str(), 0755);
+        write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n");
+    }
+    std::string out(const std::string& name) const { return s.outdir + "/" + name; }
+    void start() {
+        Hooks h;
+        h.devices = [this](const std::vector<DeviceStatus>& v) { device_sets.push_back(v); };
+        h.reading = [this](const DeviceStatus& d) { readings.push_back(d); };
+        h.staleness = [this](const DeviceStatus& d) { stale_changes.push_back(d); };
+        Recorder::Log note;
+        if (verbose) note = [this](const std::string& m) { notes.push_back(m); };
+        rec = std::make_unique<Recorder>(s, h, [this](const std::string& m) { logged.push_back(m); }, note);
+        std::string err;
+        ASSERT_TRUE(rec->start(err)) << err;
+    }
+    // Lets inotify's events in for a while, as the main loop does.
+    void pump(int ms = 150) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{rec->fd(), POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) rec->events();
+        }
+    }
+    DeviceStatus status_of(const std::string& id) const {
+        for (const DeviceStatus& d : rec->status())
+            if (d.device.id == id) return d;
+        return DeviceStatus{};
+    }
+};
+
+TEST_F(Core, EachWriteTakenThroughInotifyOnce) {
+    start();
+    EXPECT_TRUE(readings.empty());
+    for (const char* v : {"20.000\n", "20.500\n", "21.000\n"}) {
+        daemon_write(out("kitchenv.txt"), v);
+        pump();
+    }
+    // Moved into place, as a careful writer does.
+    write_text(dir.file("tmp"), "21.500\n");
+    ASSERT_EQ(rename(dir.file("tmp").c_str(), out("kitchenv.txt").c_str()), 0);
+    pump();
+    ASSERT_EQ(readings.size(), 4u);
+    EXPECT_EQ(readings[0].last.temp, 20);
+    EXPECT_EQ(readings[3].last.temp, 21.5);
+    EXPECT_EQ(readings[3].device.name, "kitchen");
+    EXPECT_EQ(readings[3].value_file, out("kitchenv.txt"));
+    EXPECT_EQ(readings[3].rrd, s.rrd_dir + "/28FF3A017FFF0C10.rrd");
+    // The step's stat finds nothing new.
+    rec->step();
+    rec->step();
+    EXPECT_EQ(readings.size(), 4u);
+
+    rec->flush();
+    time_t when = 0;
+    auto last = last_values(s.rrd_dir + "/28FF3A017FFF0C10.rrd", &when);
+    EXPECT_EQ(last["temp"], "21.5");
+    struct stat st;
+    ASSERT_EQ(stat(out("kitchenv.txt").c_str(), &st), 0);
+    EXPECT_EQ(when, st.st_mtim.tv_sec);
+}
+
+TEST_F(Core, StepCatchesWhatInotifyDidNotTell) {
+    start();
+    daemon_write(out("kitchenv.txt"), "19.000\n");
+    rec->step();
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0].last.temp, 19);
+    pump();  // the event of that write comes late: the same file, not taken twice
+    EXPECT_EQ(readings.size(), 1u);
+}
+
+TEST_F(Core, EmptyFileReadAgainAfterAShortWaitThenSkipped) {
+    start();
+    // Truncated and closed, then written without a close event: only the
+    // second read after the short wait can see the value.
+    int fd = open(out("kitchenv.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    int late = open(out("kitchenv.txt").c_str(), O_WRONLY);
+    std::thread writer([late] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ASSERT_EQ(write(late, "22.000\n", 7), 7);
+    });
+    pump();
+    writer.join();
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0].last.temp, 22);
+    close(late);
+    pump();
+
+    // Empty for good: skipped, no error.
+    daemon_write(out("kitchenv.txt"), "");
+    pump();
+    EXPECT_EQ(readings.size(), 1u);
+    EXPECT_EQ(status_of("28FF3A017FFF0C10").rejected, 0u);
+    EXPECT_EQ(with(logged, "rejected"), 0u);
+    daemon_write(out("kitchenv.txt"), "22.500\n");
+    pump();
+    ASSERT_EQ(readings.size(), 2u);
+}
+
+TEST_F(Core, GarbageCountedAndToldOnceInAWhile) {
+    start();
+    for (const char* g : {"secret-one\n", "secret-two\n", std::string("21.5\0\n", 6).c_str(), "130.000\n"}) {
+        daemon_write(out("kitchenv.txt"), g);
+        pump();
+    }
+    EXPECT_TRUE(readings.empty());
+    EXPECT_EQ(status_of("28FF3A017FFF0C10").rejected, 4u);
+    ASSERT_EQ(with(logged, "rejected"), 1u);
+    // What the file held is not repeated: the directory is group-writable.
+    EXPECT_EQ(with(logged, "secret"), 0u);
+    EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): " + out("kitchenv.txt") + " rejected: "), 1u);
+}
+
+TEST_F(Core, VerboseTellsEveryReadingTakenOrRejected) {
+    verbose = true;
+    start();
+    daemon_write(out("kitchenv.txt"), "20.000\n");
+    pump();
+    daemon_write(out("kitchenv.txt"), "garbage\n");
+    pump();
+    daemon_write(out("kitchenv.txt"), "garbage!\n");
+    pump();
+    EXPECT_EQ(with(notes, "kitchen (28FF3A017FFF0C10): temp 20 at "), 1u);
+    EXPECT_EQ(with(notes, "rejected"), 2u);
+}
+
+TEST_F(Core, StaleAfterNoReadingAndFreshAgain) {
+    s.stale_after = 1;
+    // A reading from an hour ago is taken, and is stale from the start.
+    daemon_write(out("kitchenv.txt"), "18.000\n");
+    set_mtime(out("kitchenv.txt"), wall_now() - 3600);
+    start();
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_TRUE(readings[0].stale);
+    EXPECT_TRUE(stale_changes.empty());
+
+    daemon_write(out("kitchenv.txt"), "18.500\n");
+    pump();
+    ASSERT_EQ(readings.size(), 2u);
+    EXPECT_FALSE(readings[1].stale);
+    ASSERT_EQ(stale_changes.size(), 1u);
+    EXPECT_FALSE(stale_changes[0].stale);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    rec->step();
+    ASSERT_EQ(stale_changes.size(), 2u);
+    EXPECT_TRUE(stale_changes[1].stale);
+    EXPECT_TRUE(status_of("28FF3A017FFF0C10").stale);
+    // Nothing is repeated or made up for the stale device.
+    EXPECT_EQ(readings.size(), 2u);
+    EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): stale, no reading since"), 1u);
+
+    daemon_write(out("kitchenv.txt"), "19.000\n");
+    pump();
+    ASSERT_EQ(stale_changes.size(), 3u);
+    EXPECT_FALSE(stale_changes[2].stale);
+    EXPECT_EQ(with(logged, "readings again"), 1u);
+}
+
+TEST_F(Core, ReadingOlderThanTheLastIsSkippedWithAMessage) {
+    start();
+    double now = wall_now();
+    daemon_write(out("kitchenv.txt"), "20.000\n");
+    set_mtime(out("kitchenv.txt"), now);
+    pump();
+    // The clock stepped back a minute.
+    daemon_write(out("kitchenv.txt"), "20.500\n");
+    set_mtime(out("kitchenv.txt"), now - 60);
+    pump();
+    daemon_write(out("kitchenv.txt"), "20.750\n");
+    set_mtime(out("kitchenv.txt"), now - 59);
+    pump();
+    EXPECT_EQ(readings.size(), 1u);
+    EXPECT_EQ(with(logged, "is older than the last one"), 1u);
+    daemon_write(out("kitchenv.txt"), "21.000\n");
+    set_mtime(out("kitchenv.txt"), now + 1);
+    pump();
+    ASSERT_EQ(readings.size(), 2u);
+    EXPECT_EQ(readings[1].last.temp, 21);
+    EXPECT_EQ(with(logged, "2 older ones skipped"), 1u);
+}
+
+TEST_F(Core, UnnamedDeviceLearnedWhenItsFileAppears) {
+    start();
+    ASSERT_EQ(device_sets.size(), 1u);
+    // A leftover under the ID of the named kitchen is not a device.
+    daemon_write(out("28FF3A017FFF0C10v.txt"), "5.000\n");
+    pump();
+    EXPECT_EQ(device_sets.size(), 1u);
+    EXPECT_TRUE(readings.empty());
+
+    daemon_write(out("2800000000000001v.txt"), "23.250\n");
+    pump();
+    ASSERT_EQ(device_sets.size(), 2u);
+    EXPECT_EQ(device_sets[1].size(), 2u);
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0].device.id, "2800000000000001");
+    EXPECT_EQ(readings[0].device.name, "2800000000000001");
+    EXPECT_EQ(readings[0].last.temp, 23.25);
+}
+
+TEST_F(Core, FileOfADeviceNotRecordedLearnsNothingNew) {
+    write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n1D00000000000009;;KX-ZZZ\n");
+    start();
+    ASSERT_EQ(device_sets.size(), 1u);
+    EXPECT_FALSE(status_of("1D00000000000009").recorded);
+    for (int i = 0; i < 3; ++i) {
+        daemon_write(out("1D00000000000009v.txt"), "1;2;0\n");
+        pump(50);
+    }
+    EXPECT_EQ(device_sets.size(), 1u);
+    EXPECT_TRUE(readings.empty());
+}
+
+TEST_F(Core, DaemonConfigurationChangeRenamesTheFile) {
+    start();
+    daemon_write(out("kitchenv.txt"), "20.000\n");
+    pump();
+    ASSERT_EQ(readings.size(), 1u);
+    write_text(s.daemon_config, "28FF3A017FFF0C10;cuisine\n");
+    set_mtime(s.daemon_config, wall_now() + 5);
+    rec->step();
+    EXPECT_EQ(status_of("28FF3A017FFF0C10").device.name, "cuisine");
+    EXPECT_EQ(with(logged, "cuisine (28FF3A017FFF0C10): DS18B20, now recorded from " + out("cuisinev.txt")), 1u);
+    daemon_write(out("kitchenv.txt"), "1.000\n");
+    pump();
+    EXPECT_EQ(readings.size(), 1u);
+    daemon_write(out("cuisinev.txt"), "20.250\n");
+    pump();
+    ASSERT_EQ(readings.size(), 2u);
+    EXPECT_EQ(readings[1].last.temp, 20.25);
+    // The same ID keeps the same history.
+    EXPECT_EQ(readings[1].rrd, readings[0].rrd);
+}
+
+TEST_F(Core, OutputDirectoryRemovedAndMadeAgain) {
+    start();
+    daemon_write(out("kitchenv.txt"), "20.000\n");
+    pump();
+    ASSERT_EQ(readings.size(), 1u);
+    // Without a step: inotify alone tells when it is gone and when it is back.
+    ASSERT_EQ(system(("rm -rf '" + s.outdir + "'").c_str()), 0);
+    pump();
+    EXPECT_EQ(with(logged, "is gone: waiting for it to come back"), 1u);
+    ASSERT_EQ(mkdir(s.outdir.c_str(), 0755), 0);
+    pump();
+    EXPECT_EQ(with(logged, "watching " + s.outdir + " again"), 1u);
+    daemon_write(out("kitchenv.txt"), "20.500\n");
+    pump();
+    ASSERT_EQ(readings.size(), 2u);
+    EXPECT_EQ(readings[1].last.temp, 20.5);
+
+    // Moved away and replaced by another directory.
+    ASSERT_EQ(rename(s.outdir.c_str(), (s.outdir + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(s.outdir.c_str(), 0755), 0);
+    pump();
+    daemon_write(out("kitchenv.txt"), "21.000\n");
+    pump();
+    ASSERT_EQ(readings.size(), 3u);
+    EXPECT_EQ(readings[2].last.temp, 21);
+    // Writes into the old one are no readings of the device.
+    daemon_write(s.outdir + ".old/kitchenv.txt", "1.000\n");
+    pump();
+    rec->step();
+    EXPECT_EQ(readings.size(), 3u);
+}
+
+}  // namespace

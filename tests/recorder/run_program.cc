@@ -1,0 +1,173 @@
+// The recorder program on its own: configuration errors end it before it
+// touches anything, --check-config shows what it would record, --once
+// records every value file once, and a second instance is refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "recorder/store.h"
+#include "rrdutil.h"
+#include "run_fixture.h"
+
+namespace {
+
+struct Program : ::testing::Test, RecorderDir {
+    Program() {
+        mkdir(outdir.c_str(), 0755);
+        write_text(daemon_config, kSampleConfig);
+    }
+    // Nothing of the recorder's own is there.
+    void expect_untouched() {
+        EXPECT_FALSE(file_exists(rrd_dir));
+        EXPECT_FALSE(file_exists(lock));
+        EXPECT_FALSE(file_exists(work.file("www")));
+        EXPECT_EQ(list_files(outdir), std::vector<std::string>{});
+    }
+};
+
+struct BadRun {
+    const char* name;
+    const char* extra;    // configuration lines after the paths (line 7 on)
+    const char* message;  // on standard error after "quillbrix-rrd: "
+};
+
+class BadConfig : public Program, public ::testing::WithParamInterface<BadRun> {};
+
+TEST_P(BadConfig, EndsBeforeAnythingIsTouched) {
+    configure(GetParam().extra);
+    ProcResult p = run_program(args(), work.path, 10000);
+    EXPECT_EQ(p.status, 1) << p.err;
+    std::string want = GetParam().message;
+    size_t at = want.find("CONF");
+    if (at != std::string::npos) want.replace(at, 4, conf_path);
+    EXPECT_EQ(p.err, "quillbrix-rrd: " + want + "\n");
+    EXPECT_EQ(p.out, "");
+    expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BadConfig,
+    ::testing::Values(BadRun{"unknown_key", "step = 1\nsteps = 2\n", "CONF:8: unknown key 'steps'"},
+                      BadRun{"bad_step", "step = 45\n",
+                             "CONF:7: step must divide 300 seconds (1, 2, 5, 10, 15, 20, 30, 60, 100, 150 or 300, "
+                             "for example), not 45"},
+                      BadRun{"mqtt_port", "mqtt_port = 99999\n",
+                             "CONF:7: mqtt_port must be a port number from 1 to 65535, not '99999'"},
+                      BadRun{"key_given_twice", "daemon_config = /etc/other.txt\n",
+                             "CONF:7: 'daemon_config' given again (first on line 3)"}),
+    [](const ::testing::TestParamInfo<BadRun>& i) { return i.param.name; });
+
+TEST_F(Program, MissingFilesAndBadOptions) {
+    // The daemon's configuration must be readable.
+    configure("");
+    unlink(daemon_config.c_str());
+    ProcResult p = run_program(args(), work.path, 10000);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "quillbrix-rrd: daemon_config: " + daemon_config + ": No such file or directory\n");
+    expect_untouched();
+
+    p = run_program({QB_RECORDER, "-c", work.file("none.conf")}, work.path, 10000);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "quillbrix-rrd: " + work.file("none.conf") + ": No such file or directory\n");
+
+    p = run_program({QB_RECORDER, "--twice"}, work.path, 10000);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.err.rfind("usage: quillbrix-rrd [-c FILE]", 0), 0u) << p.err;
+    p = run_program({QB_RECORDER, "-c"}, work.path, 10000);
+    EXPECT_EQ(p.status, 2);
+}
+
+TEST_F(Program, CheckConfigShowsWhatWouldBeRecordedAndWarns) {
+    write_text(daemon_config, std::string(kSampleConfig) +
+                                  "28FF3A017FFF0C11;kitchenv\n"
+                                  "28FF3A017FFF0C12;err\n"
+                                  "1D00000000000002;odd;KX-ZZZ\n");
+    write_text(outdir + "/2800000000000001v.txt", "20.500\n");
+    configure("step = 10\n");
+    ProcResult p = run_program(args({"--check-config"}), work.path, 10000);
+    EXPECT_EQ(p.status, 0) << p.err;
+    const std::string o = outdir + "/", r = rrd_dir + "/";
+    const std::vector<std::string> lines = {
+        "step 10 s, heartbeat 50 s, stale_after 30 s, write_every 1800 s",
+        "device cellar (10A1B2C3D4000008): DS18S20, value file " + o + "cellarv.txt, RRD file " + r +
+            "10A1B2C3D4000008.rrd",
+        "device kitchen (28FF3A017FFF0C10): DS18B20, value file " + o + "kitchenv.txt, RRD file " + r +
+            "28FF3A017FFF0C10.rrd",
+        "device meter (1D00000000000001): pulse-counter board, value file " + o + "meterv.txt, RRD file " + r +
+            "1D00000000000001.rrd",
+        "device climate (28AA00000000000B): multi-sensor board, value file " + o + "climatev.txt, RRD file " + r +
+            "28AA00000000000B.rrd",
+        "device kitchenv (28FF3A017FFF0C11): DS18B20, value file " + o + "kitchenvv.txt, RRD file " + r +
+            "28FF3A017FFF0C11.rrd",
+        "device err (28FF3A017FFF0C12): DS18B20, value file " + o + "errv.txt, RRD file " + r + "28FF3A017FFF0C12.rrd",
+        "device odd (1D00000000000002): DS18B20, not recorded: board model KX-ZZZ is none the daemon decodes",
+        "device heating (S01): pulse input (800 impulses per kWh), value file " + o + "heatingv.txt, RRD file " + r +
+            "S01.rrd",
+        "device water (S02): pulse input (1000 impulses per kWh), value file " + o + "waterv.txt, RRD file " + r +
+            "S02.rrd",
+        "device 2800000000000001: DS18B20, value file " + o + "2800000000000001v.txt, RRD file " + r +
+            "2800000000000001.rrd",
+        "warning: err.txt is the daemon's error log and the raw file of err (28FF3A017FFF0C12)",
+        "warning: kitchenv.txt is the value file of kitchen (28FF3A017FFF0C10) and the raw file of kitchenv "
+        "(28FF3A017FFF0C11)",
+        "9 of 10 devices recorded",
+    };
+    size_t from = 0;
+    for (const std::string& l : lines) {
+        size_t at = p.out.find(l + "\n", from);
+        EXPECT_NE(at, std::string::npos) << "missing or out of order: " << l << "\nin:\n" << p.out;
+        if (at != std::string::npos) from = at;
+    }
+    EXPECT_FALSE(file_exists(rrd_dir));
+    EXPECT_FALSE(file_exists(lock));
+}
+
+TEST_F(Program, OnceRecordsEveryValueFileAndEnds) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"cellarv.txt", "21.5\n"},
+        {"kitchenv.txt", "-10.125\n"},
+        {"meterv.txt", "1000;100;0\ncounter [Wh]; consumption[Wh]; limit/LED\n"},
+        {"climatev.txt", " 25.000;45;50;60;1\nT[\xC2\xB0" "C];rLf[%];rLi[%];rLq[%];limit/LED\n"},
+        {"heatingv.txt", "153\n"},
+        {"waterv.txt", "456\n"},
+    };
+    for (const auto& f : files) write_text(outdir + "/" + f.first, f.second);
+    configure("step = 1\nheartbeat = 10\n");
+    ProcResult p = run_program(args({"--once", "-v"}), work.path, 20000);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("kitchen (28FF3A017FFF0C10): temp -10.125 at "), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("meter (1D00000000000001): wh 1000, cons 100, limit 0 at "), std::string::npos) << p.out;
+    EXPECT_NE(p.err.find("recording 6 devices from " + outdir + " into " + rrd_dir), std::string::npos) << p.err;
+
+    using M = std::map<std::string, std::string>;
+    EXPECT_EQ(last_values(rrd("10A1B2C3D4000008")), (M{{"temp", "21.5"}}));
+    EXPECT_EQ(last_values(rrd("28FF3A017FFF0C10")), (M{{"temp", "-10.125"}}));
+    EXPECT_EQ(last_values(rrd("1D00000000000001")), (M{{"energy", "1000"}, {"wh", "1000"}, {"cons", "100"}, {"limit", "0"}}));
+    EXPECT_EQ(last_values(rrd("28AA00000000000B")),
+              (M{{"temp", "25"}, {"rlf", "45"}, {"rli", "50"}, {"rlq", "60"}, {"limit", "1"}}));
+    EXPECT_EQ(last_values(rrd("S01")), (M{{"energy", "153"}, {"wh", "153"}}));
+    EXPECT_EQ(last_values(rrd("S02")), (M{{"energy", "456"}, {"wh", "456"}}));
+    // The lock is released: the next run takes it.
+    p = run_program(args({"--once"}), work.path, 20000);
+    EXPECT_EQ(p.status, 0) << p.err;
+}
+
+TEST_F(Program, SecondInstanceRefused) {
+    configure("step = 1\n");
+    Running first(args(), work.path, logs.path);
+    ASSERT_TRUE(wait_for([&] { return first.err().find("recording") != std::string::npos; }, 10000)) << first.why();
+    EXPECT_EQ(read_file(lock), std::to_string(first.pid) + "\n");
+
+    ProcResult second = run_program(args(), work.path, 10000);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "quillbrix-rrd: another quillbrix-rrd runs already (it holds " + lock + ")\n");
+    second = run_program(args({"--once"}), work.path, 10000);
+    EXPECT_EQ(second.status, 1);
+
+    EXPECT_FALSE(first.ended()) << first.why();
+    kill(first.pid, SIGTERM);
+    ASSERT_TRUE(first.wait_end(10000));
+    EXPECT_EQ(first.status, 0) << first.why();
+    EXPECT_NE(first.err().find("ending on Terminated"), std::string::npos) << first.why();
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The recorder's configuration file: every key, the defaults that follow
+// from the step, and every error naming its line.
+#include <gtest/gtest.h>
+
+#include "recorder/settings.h"
+#include "testutil.h"
+
+namespace {
+
+TEST(Settings, EveryKeyTakenAndDefaultsFollowTheStep) {
+    Settings s;
+    std::string text =
+        "# the recorder\n"
+        "\n"
+        "outdir = /run/q/\n"
+        "daemon_config=/etc/q/conf.txt\n"
+        "  rrd_dir   =   /var/lib/r   \n"
+        "www_dir = /run/r/www\r\n"
+        "lock_file = /run/r/lock\n"
+        "step = 10\n"
+        "write_every = 600\n"
+        "mqtt_host = broker.lan\n"
+        "mqtt_port = 8883\n"
+        "mqtt_tls_ca = /etc/ssl/ca.pem\n"
+        "mqtt_username = rec\n"
+        "mqtt_password_file = /etc/q/pw\n"
+        "mqtt_node_id = board-2\n"
+        "mqtt_base_topic = qb\n"
+        "mqtt_discovery_prefix = ha\n";
+    ASSERT_EQ(parse_settings(text, "r.conf", s), "");
+    EXPECT_EQ(s.outdir, "/run/q");  // without its final "/"
+    EXPECT_EQ(s.daemon_config, "/etc/q/conf.txt");
+    EXPECT_EQ(s.rrd_dir, "/var/lib/r");
+    EXPECT_EQ(s.www_dir, "/run/r/www");
+    EXPECT_EQ(s.lock_file, "/run/r/lock");
+    EXPECT_EQ(s.step, 10);
+    EXPECT_EQ(s.heartbeat, 50);
+    EXPECT_EQ(s.stale_after, 30);
+    EXPECT_EQ(s.write_every, 600);
+    EXPECT_EQ(s.mqtt.host, "broker.lan");
+    EXPECT_EQ(s.mqtt.port, 8883);
+    EXPECT_EQ(s.mqtt.tls_ca, "/etc/ssl/ca.pem");
+    EXPECT_EQ(s.mqtt.username, "rec");
+    EXPECT_EQ(s.mqtt.password_file, "/etc/q/pw");
+    EXPECT_EQ(s.mqtt.node_id, "board-2");
+    EXPECT_EQ(s.mqtt.base_topic, "qb");
+    EXPECT_EQ(s.mqtt.discovery_prefix, "ha");
+}
+
+TEST(Settings, EmptyFileGivesThePackagedLayout) {
+    Settings s;
+    ASSERT_EQ(parse_settings("", "r.conf", s), "");
+    EXPECT_EQ(s.outdir, "/run/quillbrix");
+    EXPECT_EQ(s.daemon_config, "/etc/quillbrix/quillbrix-config.txt");
+    EXPECT_EQ(s.rrd_dir, "/var/lib/quillbrix-rrd");
+    EXPECT_EQ(s.lock_file, "/run/quillbrix-rrd/quillbrix-rrd.lock");
+    EXPECT_EQ(s.step, 60);
+    EXPECT_EQ(s.heartbeat, 300);
+    EXPECT_EQ(s.stale_after, 180);
+    EXPECT_EQ(s.write_every, 1800);
+    EXPECT_EQ(s.mqtt.port, 1883);
+    EXPECT_EQ(s.mqtt.base_topic, "quillbrix");
+}
+
+TEST(Settings, GivenHeartbeatAndStalenessAreKept) {
+    Settings s;
+    ASSERT_EQ(parse_settings("step = 1\nheartbeat = 7\nstale_after = 4\n", "r.conf", s), "");
+    EXPECT_EQ(s.step, 1);
+    EXPECT_EQ(s.heartbeat, 7);
+    EXPECT_EQ(s.stale_after, 4);
+}
+
+struct BadCase {
+    const char* name;
+    const char* text;
+    const char* message;  // the whole message
+};
+
+class SettingsErrors : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(SettingsErrors, NameTheLine) {
+    Settings s;
+    EXPECT_EQ(parse_settings(GetParam().text, "r.conf", s), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SettingsErrors,
+    ::testing::Values(
+        BadCase{"unknown_key", "# x\nstep = 60\nstpe = 60\n", "r.conf:3: unknown key 'stpe'"},
+        BadCase{"no_equals", "outdir /run/q\n", "r.conf:1: expected 'key = value', got 'outdir /run/q'"},
+        BadCase{"no_key", " = 5\n", "r.conf:1: no key before '='"},
+        BadCase{"empty_path", "\nrrd_dir =\n", "r.conf:2: rrd_dir needs a value"},
+        BadCase{"unit_after_number", "step = 60s\n",
+                "r.conf:1: step must be a whole number of seconds from 1 to 604800, not '60s'"},
+        BadCase{"trailing_comment", "write_every = 60 # a minute\n",
+                "r.conf:1: write_every must be a whole number of seconds from 1 to 604800, not '60 # a minute'"},
+        BadCase{"zero", "stale_after = 0\n",
+                "r.conf:1: stale_after must be a whole number of seconds from 1 to 604800, not '0'"},
+        BadCase{"negative", "heartbeat = -5\n",
+                "r.conf:1: heartbeat must be a whole number of seconds from 1 to 604800, not '-5'"},
+        BadCase{"too_long", "write_every = 604801\n",
+                "r.conf:1: write_every must be a whole number of seconds from 1 to 604800, not '604801'"},
+        BadCase{"step_not_dividing_300", "step = 7\n",
+                "r.conf:1: step must divide 300 seconds (1, 2, 5, 10, 15, 20, 30, 60, 100, 150 or 300, for example), "
+                "not 7"},
+        BadCase{"heartbeat_below_step", "heartbeat = 30\nstep = 60\n",
+                "r.conf:2: heartbeat (30 s) must not be shorter than step (60 s)"},
+        BadCase{"twice", "outdir = /a\nstep = 5\noutdir = /b\n", "r.conf:3: 'outdir' given again (first on line 1)"},
+        BadCase{"control_character", "outdir = /a\x01b\n", "r.conf:1: control character in the line"},
+        BadCase{"mqtt_port_zero", "mqtt_port = 0\n", "r.conf:1: mqtt_port must be a port number from 1 to 65535, not '0'"},
+        BadCase{"mqtt_port_high", "mqtt_port = 65536\n",
+                "r.conf:1: mqtt_port must be a port number from 1 to 65535, not '65536'"},
+        BadCase{"mqtt_port_word", "mqtt_port = mqtt\n",
+                "r.conf:1: mqtt_port must be a port number from 1 to 65535, not 'mqtt'"},
+        BadCase{"mqtt_unknown", "mqtt_hots = b\n", "r.conf:1: unknown key 'mqtt_hots'"},
+        BadCase{"mqtt_empty", "mqtt_host =\n", "r.conf:1: mqtt_host needs a value"}),
+    [](const ::testing::TestParamInfo<BadCase>& i) { return i.param.name; });
+
+TEST(Settings, FileErrors) {
+    TempDir dir;
+    Settings s;
+    EXPECT_EQ(load_settings(dir.file("none.conf"), s), dir.file("none.conf") + ": No such file or directory");
+    write_text(dir.file("nul.conf"), std::string("step = 5\nout\0dir = /a\n", 22));
+    EXPECT_EQ(load_settings(dir.file("nul.conf"), s), dir.file("nul.conf") + ":2: control character in the line");
+    write_text(dir.file("good.conf"), "step = 5\n");
+    EXPECT_EQ(load_settings(dir.file("good.conf"), s), "");
+    EXPECT_EQ(s.step, 5);
+}
+
+}  // namespace
