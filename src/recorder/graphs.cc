@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -234,25 +237,115 @@ std::vector<Graph> graphs_of(const Device& d) {
     return g;
 }
 
+time_t history_start(const std::string& rrd_path) {
+    rrd_clear_error();
+    rrd_info_t* info = rrd_info_r(rrd_path.c_str());
+    if (!info) {
+        rrd_clear_error();
+        return 0;
+    }
+    unsigned long step = 0;
+    time_t last = 0;
+    struct Rra {
+        bool average = false;
+        unsigned long per_row = 0, rows = 0;
+    };
+    std::map<int, Rra> rras;
+    for (rrd_info_t* i = info; i; i = i->next) {
+        std::string key = i->key;
+        if (key == "step" && i->type == RD_I_CNT) step = i->value.u_cnt;
+        if (key == "last_update" && i->type == RD_I_CNT) last = static_cast<time_t>(i->value.u_cnt);
+        if (key.rfind("rra[", 0) != 0) continue;
+        int n = atoi(key.c_str() + 4);
+        std::string field = key.substr(key.find(']') + 1);
+        if (field == ".cf" && i->type == RD_I_STR) rras[n].average = strcmp(i->value.u_str, "AVERAGE") == 0;
+        if (field == ".pdp_per_row" && i->type == RD_I_CNT) rras[n].per_row = i->value.u_cnt;
+        if (field == ".rows" && i->type == RD_I_CNT) rras[n].rows = i->value.u_cnt;
+    }
+    rrd_info_free(info);
+    std::map<unsigned long, unsigned long, std::greater<unsigned long>> archives;  // seconds per row -> rows
+    for (auto& r : rras)
+        if (r.second.average && r.second.per_row && r.second.rows)
+            archives[r.second.per_row * step] = std::max(archives[r.second.per_row * step], r.second.rows);
+    time_t found = 0;
+    unsigned long found_step = 0;
+    for (auto& a : archives) {
+        const time_t secs = static_cast<time_t>(a.first);
+        time_t lo = last - last % secs - static_cast<time_t>(a.second - 1) * secs, hi = last;
+        if (found) {
+            // Only to refine, in the two coarser rows around the start: the
+            // first known one and the one before it (a row is known once half
+            // of it is). This archive must reach back that far.
+            if (found - static_cast<time_t>(found_step) < lo) break;
+            lo = found - static_cast<time_t>(found_step);
+            hi = found + static_cast<time_t>(found_step);
+        }
+        unsigned long got_step = a.first, ds = 0;
+        char** names = nullptr;
+        rrd_value_t* data = nullptr;
+        time_t start = lo, end = hi;
+        rrd_clear_error();
+        if (rrd_fetch_r(rrd_path.c_str(), "AVERAGE", &start, &end, &got_step, &ds, &names, &data) != 0) {
+            rrd_clear_error();
+            break;
+        }
+        if (got_step == a.first) {
+            unsigned long rows = static_cast<unsigned long>((end - start) / static_cast<time_t>(got_step));
+            for (unsigned long r = 0; r < rows; ++r) {
+                bool known = false;
+                for (unsigned long c = 0; c < ds; ++c) known = known || !std::isnan(data[r * ds + c]);
+                if (known) {
+                    found = start + static_cast<time_t>(r * got_step);  // the row's interval begins there
+                    found_step = got_step;
+                    break;
+                }
+            }
+        }
+        for (unsigned long c = 0; c < ds; ++c) rrd_freemem(names[c]);
+        rrd_freemem(names);
+        rrd_freemem(data);
+    }
+    return found;
+}
+
+time_t shown_span(const Graph& g, time_t now, time_t since) {
+    if (g.plot == Plot::KwhDays || g.plot == Plot::KwhMonths || since <= 0) return g.span;
+    time_t have = now - since;
+    return have >= g.span ? g.span : have > kMinSpan ? have : kMinSpan;
+}
+
 std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::string& rrd_path,
-                                    const std::string& out_path, time_t now) {
+                                    const std::string& out_path, time_t now, time_t since) {
     (void)d;
     std::vector<std::string> a;
     Look k = look_of(g.plot);
-    time_t start = now - g.span;
+    time_t span = shown_span(g, now, since);
+    time_t start = now - span;
     common_args(a, k, out_path, start, now);
+    if (span < g.span) {
+        // Says why the graph shows less than its caption (a text: only while young).
+        struct tm tm;
+        localtime_r(&since, &tm);
+        char when[64];
+        strftime(when, sizeof when, "recorded since %Y-%m-%d %H\\:%M", &tm);
+        a.push_back(std::string("COMMENT:") + when + "\\r");
+    }
     const std::string rrd = def_path(rrd_path);
     switch (g.plot) {
     case Plot::Temp:
+        a.push_back("--alt-autoscale");
         lines(a, rrd, {{"temp", "average", "C0392B"}}, nullptr);
         break;
     case Plot::Levels:
+        a.push_back("--alt-autoscale");
         lines(a, rrd, {{"rlf", "rLf", "1F77B4"}, {"rli", "rLi", "2CA02C"}, {"rlq", "rLq", "9467BD"}}, nullptr);
         break;
     case Plot::Counter:
+        a.push_back("--alt-autoscale");
         lines(a, rrd, {{"wh", "average", "1F5FA8"}}, nullptr);
         break;
     case Plot::Cons:
+        a.push_back("--alt-autoscale");
         lines(a, rrd, {{"cons", "average", "1F5FA8"}}, nullptr);
         break;
     case Plot::Power:
@@ -274,6 +367,7 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
 GraphDrawer::Result GraphDrawer::draw(const Device& d, const std::string& rrd_path, const std::string& www_dir,
                                       time_t now) {
     Result res;
+    const time_t from = since(rrd_path);
     for (const Graph& g : graphs_of(d)) {
         const std::string path = www_dir + "/" + g.file;
         auto it = drawn_at_.find(path);
@@ -281,10 +375,10 @@ GraphDrawer::Result GraphDrawer::draw(const Device& d, const std::string& rrd_pa
         if (it != drawn_at_.end() && stat(path.c_str(), &st) == 0) {
             // Within a pixel of the last drawing (either way, for a clock set back): nothing moved.
             time_t moved = now > it->second ? now - it->second : it->second - now;
-            if (moved * kGraphWidth < g.span) continue;
+            if (moved * kGraphWidth < shown_span(g, now, from)) continue;
         }
         const std::string tmp = www_dir + "/." + g.file + ".tmp";
-        std::vector<std::string> args = graph_args(d, g, rrd_path, tmp, now);
+        std::vector<std::string> args = graph_args(d, g, rrd_path, tmp, now, from);
         std::vector<char*> argv;
         for (auto& s : args) argv.push_back(&s[0]);
         argv.push_back(nullptr);
@@ -308,6 +402,17 @@ GraphDrawer::Result GraphDrawer::draw(const Device& d, const std::string& rrd_pa
         ++res.drawn;
     }
     return res;
+}
+
+time_t GraphDrawer::since(const std::string& rrd_path) {
+    struct stat st;
+    if (stat(rrd_path.c_str(), &st) != 0) return 0;
+    Since& s = since_[rrd_path];
+    if (s.ino != st.st_ino || !s.at) {  // not known yet, or another file now
+        s.ino = st.st_ino;
+        s.at = history_start(rrd_path);
+    }
+    return s.at;
 }
 
 std::string make_dirs_for(const std::string& dir) {

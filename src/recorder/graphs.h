@@ -3,6 +3,8 @@
 // drawing has no reentrant form), so a GraphDrawer belongs to the thread
 // that makes all the recorder's librrd calls.
 #pragma once
+#include <sys/types.h>
+
 #include <ctime>
 #include <map>
 #include <string>
@@ -47,8 +49,20 @@ std::vector<Graph> graphs_of(const Device& d);
 // of the site itself (index.html).
 bool safe_id(const std::string& id);
 
+// When the RRD file's history begins: the start of its oldest known value,
+// found in the coarsest archive that has one and refined in the finer ones
+// that reach back to it. 0 when it holds no value yet (or cannot be read).
+time_t history_start(const std::string& rrd_path);
+
+// Seconds graph g shows at time now when the history began at `since` (0:
+// unknown): its span, or for line graphs only the history there is, at
+// least kMinSpan, so a young device's line fills the graph instead of a few
+// pixels at its right edge. The bars always show their days and months.
+constexpr time_t kMinSpan = 600;
+time_t shown_span(const Graph& g, time_t now, time_t since);
+
 // The rrd_graph_v arguments (argv[0] "graph" included) that draw g of d from
-// rrd_path into out_path for the period ending at now. Each graph also
+// rrd_path into out_path for the shown_span ending at now. Each graph also
 // PRINTs its headline values, in this order (a test reads them back):
 //   Temp, Counter, Cons, Power: the last average, the period's minimum and maximum;
 //   Levels: the last average of rlf, rli and rlq;
@@ -56,7 +70,7 @@ bool safe_id(const std::string& id);
 //   KwhMonths: this month up to the last midnight, last month, in kWh.
 // Days and months are UTC days and months, as the RRD's daily archives are.
 std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::string& rrd_path,
-                                    const std::string& out_path, time_t now);
+                                    const std::string& out_path, time_t now, time_t since = 0);
 
 // Draws the graphs of devices and remembers, in memory, when each was drawn.
 class GraphDrawer {
@@ -67,14 +81,21 @@ class GraphDrawer {
         std::string error;  // the first failure: file and librrd's message
     };
 
-    // Draws every graph of d whose period has moved on by a pixel since it
-    // was last drawn, or that was never drawn by this drawer, or whose file
-    // has gone. Each is written to a temporary file in www_dir and renamed
-    // into place, so a reader sees the old graph or the new one, never half.
+    // Draws every graph of d whose period (its shown_span) has moved on by a
+    // pixel since it was last drawn, or that was never drawn by this drawer,
+    // or whose file has gone. Each is written to a temporary file in www_dir
+    // and renamed into place, so a reader sees the old graph or the new one,
+    // never half.
     Result draw(const Device& d, const std::string& rrd_path, const std::string& www_dir, time_t now);
 
   private:
+    struct Since {
+        ino_t ino = 0;   // of the RRD file it was found in
+        time_t at = 0;   // history_start, once there is one
+    };
+    time_t since(const std::string& rrd_path);
     std::map<std::string, time_t> drawn_at_;  // graph path -> the `now` it was drawn for
+    std::map<std::string, Since> since_;      // RRD path -> its history start
 };
 
 // The recorder's call after each write of the RRD files: the graphs of every

@@ -157,7 +157,8 @@ TEST(GraphsReset, CounterResetGivesNoBarAndNoSpike) {
 TEST_F(Graphs, RedrawnOnlyAfterAPixelOfTime) {
     const Device& d = dev("heating");
     // Pixels: day graphs 128.6 s, week 900 s, energy per day 3600 s,
-    // 31 days 3985.7 s, 365 days 46928.6 s.
+    // 31 days 3985.7 s, energy per month 46928.6 s, and the year graph shows
+    // the 49.5 days there are: 6364 s.
     struct Case {
         long dt;
         std::vector<std::string> redrawn;
@@ -230,6 +231,83 @@ TEST_F(Graphs, AFailedDrawingKeepsTheOldGraphAndIsTriedAgain) {
     r = drawer.draw(d, rrd, work.path, kNow + 86400);
     EXPECT_EQ(r.failed, 0) << r.error;
     EXPECT_EQ(r.drawn, 4);
+}
+
+// When the history of a file began: from the finest archive that reaches
+// back to it; a gap later on changes nothing.
+TEST(GraphHistory, StartsWhereTheFirstValueIs) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        unsigned long step;
+        time_t first, gap_from, gap_to;  // seconds before kNow
+        time_t tolerance;                // the finest archive reaching back so far
+    } cases[] = {
+        {"200 s at a step of 1 s", 1, 200, 0, 0, 1},
+        {"1 hour", 60, 3600, 0, 0, 60},
+        {"3 days", 60, 3 * 86400, 0, 0, 300},
+        {"10 days with 3 days missing", 60, 10 * 86400, 6 * 86400, 3 * 86400, 300},
+        {"49.5 days", 60, kNow - kOrigin, 0, 0, 3600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string rrd = dir.file(std::string(c.what) + ".rrd");
+        const time_t first = kNow - c.first;
+        create_rrd(rrd, Kind::DS18B20, c.step, 5 * c.step, first - static_cast<time_t>(c.step));
+        std::vector<std::string> u;
+        for (const std::string& line : curve_updates(Kind::DS18B20, first - static_cast<time_t>(c.step), kNow, c.step, 0)) {
+            time_t t = std::atoll(line.c_str());
+            if (c.gap_from && t > kNow - c.gap_from && t < kNow - c.gap_to) continue;
+            u.push_back(line);
+        }
+        update_rrd(rrd, u);
+        time_t h = history_start(rrd);
+        EXPECT_LE(std::llabs(static_cast<long long>(h - first)), static_cast<long long>(c.tolerance))
+            << "found " << h << ", first value at " << first;
+    }
+    const std::string empty = dir.file("empty.rrd");
+    create_rrd(empty, Kind::DS18B20, kStep, 5 * kStep, kNow - 86400);
+    EXPECT_EQ(history_start(empty), 0);
+    EXPECT_EQ(history_start(dir.file("missing.rrd")), 0);
+}
+
+// A young device's line graphs show the history there is (at least
+// kMinSpan), so the line fills the graph; its bars keep their days and
+// months; it is redrawn as often as its shorter period moves on by a pixel.
+TEST(GraphHistory, AYoungDevicesGraphsShowWhatThereIs) {
+    TempDir dir;
+    Device d{"S01", "heating", Kind::PulseInput, "", 800};
+    const std::string rrd = dir.file("S01.rrd");
+    const time_t first = kNow - 3600;
+    create_rrd(rrd, d.kind, kStep, 5 * kStep, first - static_cast<time_t>(kStep));
+    update_rrd(rrd, curve_updates(d.kind, first - static_cast<time_t>(kStep), kNow, kStep, kOrigin));
+    const time_t since = history_start(rrd);
+    ASSERT_LE(std::llabs(static_cast<long long>(since - first)), 60);
+    for (const Graph& g : graphs_of(d)) {
+        SCOPED_TRACE(g.file);
+        bool bars = g.plot == Plot::KwhDays || g.plot == Plot::KwhMonths;
+        EXPECT_EQ(shown_span(g, kNow, since), bars ? g.span : kNow - since);
+        EXPECT_EQ(shown_span(g, since + 60, since), bars ? g.span : kMinSpan);
+        EXPECT_EQ(shown_span(g, since + g.span + 1, since), g.span);
+        EXPECT_EQ(shown_span(g, kNow, 0), g.span);
+        // What librrd was given, as it tells it back.
+        std::vector<std::string> args = graph_args(d, g, rrd, dir.file("g.svg"), kNow, since);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        rrd_info_t* info = rrd_graph_v(static_cast<int>(argv.size()), argv.data());
+        ASSERT_NE(info, nullptr) << rrd_get_error();
+        long long start = 0;
+        for (rrd_info_t* i = info; i; i = i->next)
+            if (std::string(i->key) == "graph_start") start = static_cast<long long>(i->value.u_cnt);
+        rrd_info_free(info);
+        EXPECT_EQ(start, static_cast<long long>(kNow - shown_span(g, kNow, since)));
+    }
+    TempDir www;
+    GraphDrawer drawer;
+    ASSERT_EQ(drawer.draw(d, rrd, www.path, kNow).drawn, 8);
+    // An hour on 672 pixels: 5.4 s a pixel for every line graph.
+    EXPECT_EQ(drawer.draw(d, rrd, www.path, kNow + 5).drawn, 0);
+    EXPECT_EQ(drawer.draw(d, rrd, www.path, kNow + 6).drawn, 6);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
