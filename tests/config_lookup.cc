@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/lookup.h"
-#include "control/sys.h"
+#include "base/sys.h"
 #include "testutil.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "control/cycle.h"
-#include "control/sys.h"
+#include "base/sys.h"
 #include "link/serial.h"
 #include "testutil.h"
 
@@ -270,7 +270,7 @@ TEST_F(Cycle, EepromCommandRepeatsThePollUntilItsReply) {
     EXPECT_EQ(sent(), "$3;11\n");
     feed("$3;e;01 02 03 04 05 06 07 08 09 2D OK\n");
     turns(1);
-    EXPECT_EQ(r->eep, -98);
+    EXPECT_EQ(r->eep, kEepLogged);
     std::string elog = read_file(out.file("28000000000000A3e.txt"));
     EXPECT_NE(elog.find("; 1;0A;FF ;01 02 03 04 05 06 07 08 09 \n"), std::string::npos) << elog;
     EXPECT_FALSE(file_exists(out.file("28000000000000A3.txt")));
@@ -303,7 +303,7 @@ TEST_F(Cycle, EepromReplyFromEntry0IsAwaitedOnly100Turns) {
     EXPECT_NE(fs.take().find("no EEPROM reply from entry 0, cycle restarts\n"), std::string::npos);
     until(606);
     EXPECT_EQ(sent(), "$?\n");
-    EXPECT_EQ(r->eep, -99);
+    EXPECT_EQ(r->eep, kEepNone);
 }
 
 TEST_F(Cycle, ResetRequestIsSentByTheNextRestart) {

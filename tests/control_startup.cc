@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "control/startup.h"
-#include "control/sys.h"
+#include "base/sys.h"
 #include "link/serial.h"
 #include "testutil.h"
 
@@ -229,7 +229,7 @@ TEST_F(Startup, ConsoleShowsEveryStepInOrder) {
     EXPECT_EQ(fs.pauses, (std::vector<unsigned long>{1000000, 1000000, 1000000}));
     EXPECT_STREQ(r->outdir, "/tmp/");
     EXPECT_EQ(r->state, kRestart);
-    EXPECT_EQ(r->eep, -99);
+    EXPECT_EQ(r->eep, kEepNone);
     EXPECT_GE(r->fd, 0);
 }
 

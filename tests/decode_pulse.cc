@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control/handlers.h"
 #include "decode/decode.h"
 #include "link/protocol.h"
 #include "testutil.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/sys.h"
+#include "base/sys.h"
 #include "link/protocol.h"
 #include "testutil.h"
 
@@ -160,10 +160,10 @@ TEST_P(Check, ChecksumOfTheDataField) {
     line(c.field);
     r->rxa[2] = r->rxbuf;
     r->dbg = 1;
-    r->crc = 7;
+    r->crc = static_cast<CrcState>(7);
 
     EXPECT_EQ(check_data(*r), c.outcome);
-    EXPECT_EQ(r->crc, c.outcome == kCheckMatch ? 1 : -99);
+    EXPECT_EQ(r->crc, c.outcome == kCheckMatch ? kCrcMatch : kCrcNoMatch);
     // A match keeps bytes 0 to 8 with their separators; otherwise the field
     // stays whole for the raw file or the error log.
     std::string want = c.outcome == kCheckMatch ? std::string(c.field, 27) : std::string(c.field);

@@ -9,7 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "control/sys.h"
+#include "base/sys.h"
+#include "control/handlers.h"
 #include "link/protocol.h"
 #include "output/files.h"
 #include "testutil.h"
@@ -83,7 +84,7 @@ struct Output : ::testing::Test {
     void line(const std::string& f, CheckOutcome outcome) {
         snprintf(data, sizeof data, "%s", f.c_str());
         r->rxa[2] = data;
-        r->crc = outcome == kCheckMatch ? 1 : -99;
+        r->crc = outcome == kCheckMatch ? kCrcMatch : kCrcNoMatch;
         data_line_output(*r, outcome);
     }
     std::map<std::string, std::string> files() const {
@@ -163,7 +164,7 @@ TEST_F(Output, EepromReplyIsLoggedThenNoRawFilesForTheCycle) {
     strcpy(r->eepcmd, "1;0A;FF");
     r->eep = 2;
     line(kMatched, kCheckMatch);
-    EXPECT_EQ(r->eep, -98);
+    EXPECT_EQ(r->eep, kEepLogged);
     EXPECT_EQ(read_file(out.file("kitchene.txt")), std::string("earlier\n") + kStamp + "; 1;0A;FF ;" + kMatched + "\n");
     EXPECT_EQ(read_file(out.file("kitchen.txt")), "raw before\n");
     // The reply is decoded like any other data line.
@@ -176,7 +177,7 @@ TEST_F(Output, EepromReplyIsLoggedThenNoRawFilesForTheCycle) {
     EXPECT_FALSE(file_exists(out.file("10A1B2C3D4000008.txt")));
     EXPECT_EQ(read_file(out.file("10A1B2C3D4000008v.txt")), "85.0\n");
     EXPECT_EQ(fs.take(), "eep=-98, idi=1, fn=" + o + "10A1B2C3D4000008\n");
-    EXPECT_EQ(r->eep, -98);
+    EXPECT_EQ(r->eep, kEepLogged);
 }
 
 TEST_F(Output, ReplyOfAnotherDeviceWhileEepromReplyAwaited) {
@@ -199,7 +200,7 @@ TEST_F(Output, DebugModeTraceAndLog) {
                          "25.000\n");
     EXPECT_EQ(read_file(work.file("debug.txt")), std::string(kStamp) + ";" + o + "kitchenv.txt;25.000;\n");
 
-    // An EEPROM reply, then a line while eep is -98 (no value: too short).
+    // An EEPROM reply, then a line while eep is kEepLogged (no value: too short).
     strcpy(r->eepcmd, "1;0A;FF");
     r->eep = 2;
     line(kShort, kCheckShort);
@@ -267,11 +268,11 @@ struct DeathCase {
 void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.what; }
 
 const DeathCase kDeaths[] = {
-    {"value file", "out/kitchenv.txt", -99, 0, kCheckMatch},
-    {"raw file", "out/kitchen.txt", -99, 0, kCheckMatch},
+    {"value file", "out/kitchenv.txt", kEepNone, 0, kCheckMatch},
+    {"raw file", "out/kitchen.txt", kEepNone, 0, kCheckMatch},
     {"EEPROM log", "out/kitchene.txt", 2, 0, kCheckMatch},
-    {"error log", "out/err.txt", -99, 0, kCheckMismatch},
-    {"debug log", "debug.txt", -99, 1, kCheckMatch},
+    {"error log", "out/err.txt", kEepNone, 0, kCheckMismatch},
+    {"debug log", "debug.txt", kEepNone, 1, kCheckMatch},
 };
 
 struct FailingOpen : Output, ::testing::WithParamInterface<DeathCase> {};

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "control/sys.h"
+#include "base/sys.h"
 
 std::unique_ptr<Run> make_run() {
     auto r = std::make_unique<Run>();

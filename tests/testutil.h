@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run.h"
+#include "base/run.h"
 
 // A fresh Run as start-up leaves it before the options (see run_init).
 std::unique_ptr<Run> make_run();

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/sys.h"
+#include "base/sys.h"
 
 time_t fuzz_clock;
 
@@ -122,7 +122,7 @@ void fuzz_check_run(const Run& r) {
     }
     if (r.idi < 0 || r.idi > kTableSize) fuzz_finding("idi out of range");
     if (r.state < kRestart || r.state > kPolling) fuzz_finding("state out of range");
-    if (!(r.eep == -99 || r.eep == -98 || (r.eep >= 0 && r.eep < kTableSize))) fuzz_finding("eep out of range");
+    if (!(r.eep == kEepNone || r.eep == kEepLogged || (r.eep >= 0 && r.eep < kTableSize))) fuzz_finding("eep out of range");
     if (!memchr(r.rxbuf, 0, sizeof r.rxbuf) || !memchr(r.fn, 0, sizeof r.fn) || !memchr(r.rxas, 0, sizeof r.rxas) ||
         !memchr(r.sbm, 0, sizeof r.sbm) || r.conf[kConfLen] != 0)
         fuzz_finding("buffer not terminated");

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <ctime>
 
-#include "control/run.h"
+#include "base/run.h"
 
 // Creates a working directory under /dev/shm (or /tmp) holding the configuration file
 // "quillbrix-config.txt" with `config` and an empty output directory

@@ -17,7 +17,16 @@ constexpr int kEepCmdLen = 7;      // characters of an EEPROM command
 // input's (19 characters) followed by a 5-character suffix.
 constexpr int kOutdirMax = kBufSize - 1 - 19 - 5;
 
-enum CycleState { kRestart = 0, kListing = 1, kPolling = 2 };
+// The polling cycle's three states; the trace prints them as numbers.
+enum CycleState : int { kRestart = 0, kListing = 1, kPolling = 2 };
+
+// The EEPROM marker eep: one of these, or the table index of the device
+// whose EEPROM reply is awaited.
+constexpr int kEepNone = -99;    // no EEPROM command taken in this cycle
+constexpr int kEepLogged = -98;  // this cycle's EEPROM reply has been logged
+
+// The checksum outcome of the current data line.
+enum CrcState : int { kCrcNoMatch = -99, kCrcMatch = 1 };
 
 struct Run {
     // Settings, fixed after start-up (runz and conf excepted).
@@ -37,11 +46,11 @@ struct Run {
     int idi;
 
     // Polling cycle.
-    int state;
+    CycleState state;
     int rxz;                    // turns since the last event
-    int eep;                    // -99 none, device index awaited, -98 logged
+    int eep;                    // kEepNone, device index awaited, kEepLogged
     int resreq;                 // adapter reset requested by a mailbox
-    int crc;                    // 1 check byte matched, -99 otherwise
+    CrcState crc;               // kCrcMatch, or kCrcNoMatch: not tested or no match
 
     // Serial line and the current reply line.
     int fd;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/sys.h"
+#include "base/format.h"
 
 namespace {
 
