@@ -14,6 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "base/format.h"
 #include "base/sys.h"
 
 std::unique_ptr<Run> make_run() {
@@ -27,7 +30,7 @@ FakeSys* current;
 std::string captured;
 }  // namespace
 
-FakeSys::FakeSys() {
+FakeSys::FakeSys() : fallbacks_(sfmt_fallbacks()) {
     current = this;
     tr_flush();
     captured.clear();
@@ -44,6 +47,7 @@ FakeSys::~FakeSys() {
     tr_flush();
     sys_real();
     current = nullptr;
+    EXPECT_EQ(sfmt_fallbacks(), fallbacks_) << "texts formatted by the C library instead of sfmt";
 }
 
 std::string FakeSys::take() {

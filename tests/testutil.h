@@ -13,7 +13,8 @@ std::unique_ptr<Run> make_run();
 
 // Replaces the OS edge for the life of the object: the trace goes into
 // `out`, pauses are recorded instead of slept, the clock reads `clock`,
-// shell commands are recorded and not run.
+// shell commands are recorded and not run. At the end it fails the test
+// when a text went to the C library's formatter meanwhile (sfmt_fallbacks).
 struct FakeSys {
     FakeSys();
     ~FakeSys();
@@ -21,6 +22,8 @@ struct FakeSys {
     std::vector<unsigned long> pauses;
     std::vector<std::string> shell;
     time_t clock = 0;
+  private:
+    unsigned long fallbacks_;
 };
 
 // The adapter's end of a pseudo-terminal. The daemon side opens `path`.

@@ -57,16 +57,23 @@ void put_number(Text& t, const Spec& sp, bool neg, const char* d, int n) {
 }
 
 // %f exactly as the C library prints it: the decimal expansion of the
-// binary value, rounded half to even. The daemon's values (sixteenths and
-// halves of a degree, whole counts) all take this way; a value whose
-// expansion does not fit 64-bit arithmetic is left to the library (false).
+// binary value, rounded half to even; "nan" and "inf" with their sign,
+// padded with blanks whatever the flags say. The daemon's values
+// (sixteenths and halves of a degree, whole counts, the NaN of a board
+// without a sensor family) all take this way; a value whose expansion does
+// not fit 64-bit arithmetic is left to the library (false).
 bool put_fixed(Text& t, const Spec& sp, double v) {
     uint64_t bits;
     memcpy(&bits, &v, sizeof bits);
     bool neg = bits >> 63;
     int e = static_cast<int>((bits >> 52) & 0x7FF);
     uint64_t m = bits & ((uint64_t{1} << 52) - 1);
-    if (e == 0x7FF) return false;  // inf and nan
+    if (e == 0x7FF) {
+        Spec blanks = sp;
+        blanks.zero = false;
+        put_number(t, blanks, neg, m ? "nan" : "inf", 3);
+        return true;
+    }
     if (e == 0)
         e = 1;
     else
@@ -217,7 +224,11 @@ bool format_into(Text& t, const char* f, va_list ap) {
     return true;
 }
 
+unsigned long fallbacks;
+
 }  // namespace
+
+unsigned long sfmt_fallbacks() { return fallbacks; }
 
 int vsfmt(char* buf, size_t size, const char* fmt, va_list ap) {
     va_list again;
@@ -229,6 +240,7 @@ int vsfmt(char* buf, size_t size, const char* fmt, va_list ap) {
         if (size > 0) buf[t.len < size ? t.len : size - 1] = 0;
         n = t.len > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(t.len);
     } else {
+        ++fallbacks;
         n = vsnprintf(buf, size, fmt, again);
     }
     va_end(again);

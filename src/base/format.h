@@ -12,3 +12,8 @@
 // pages than everything else it runs.
 int sfmt(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int vsfmt(char* buf, size_t size, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+
+// How many texts have gone to vsnprintf since the start: each is a format
+// the daemon should not use, since it brings the library's machinery back.
+// The tests and the fuzz targets check that it stays 0.
+unsigned long sfmt_fallbacks();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/format.h"
 #include "base/sys.h"
 
 time_t fuzz_clock;
@@ -120,6 +121,8 @@ void fuzz_check_run(const Run& r) {
         if (strchr(r.id[p], '/')) fuzz_finding("ID with / in the table:", r.id[p]);
         if (strchr(r.idn[p], '/')) fuzz_finding("name with / in the table:", r.idn[p]);
     }
+    // Every text the daemon formats is done by sfmt itself.
+    if (sfmt_fallbacks() != 0) fuzz_finding("a text went to the C library's formatter");
     if (r.idi < 0 || r.idi > kTableSize) fuzz_finding("idi out of range");
     if (r.state < kRestart || r.state > kPolling) fuzz_finding("state out of range");
     if (!(r.eep == kEepNone || r.eep == kEepLogged || (r.eep >= 0 && r.eep < kTableSize))) fuzz_finding("eep out of range");
