@@ -149,12 +149,7 @@ TEST_P(PulseTable, ValueFilesAndTable) {
     EXPECT_EQ(fs.take(), c.trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PulseTable, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string n = info.param.what;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, PulseTable, ::testing::ValuesIn(kCases), CaseName());
 
 TEST_F(Pulse, DebugTrace) {
     r->dbg = 1;

@@ -107,12 +107,7 @@ TEST_P(Decode, ValueTextAndTrace) {
     EXPECT_EQ(fs.take(), trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Decode, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string n = info.param.what;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, Decode, ::testing::ValuesIn(kCases), CaseName());
 
 struct DebugTrace {
     const char* id;

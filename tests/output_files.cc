@@ -140,12 +140,7 @@ TEST_P(Files, NamesAndContents) {
     EXPECT_FALSE(file_exists(work.file("debug.txt")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(files_cases()), [](const auto& info) {
-    std::string n = info.param.what;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(files_cases()), CaseName());
 
 TEST_F(Output, NewFilesCanBeWrittenByEveryone) {
     mode_t m = umask(0);
@@ -289,11 +284,6 @@ TEST_P(FailingOpen, EndsWithPerrorOfThePath) {
                 "^" + full + ": ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FailingOpen, ::testing::ValuesIn(kDeaths), [](const auto& info) {
-    std::string n = info.param.what;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, FailingOpen, ::testing::ValuesIn(kDeaths), CaseName());
 
 }  // namespace

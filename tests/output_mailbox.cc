@@ -112,12 +112,7 @@ TEST_P(MailboxTable, Command) {
     EXPECT_EQ(fs.take(), trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MailboxTable, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string n = info.param.what;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, MailboxTable, ::testing::ValuesIn(kCases), CaseName());
 
 TEST_F(Mailbox, UnnamedDeviceUsesItsId) {
     std::string f = out.file(std::string(r->id[4]) + "o.txt");
