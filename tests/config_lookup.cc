@@ -52,6 +52,8 @@ TEST_F(Lookup, DeviceLines) {
         {"blank after the ID", id + " ;kitchen\n", "", ""},
         {"# withdraws the model", id + ";kitchen;KX-ENV # boiler\n", "kitchen", ""},
         {"model of 3 characters", id + ";kitchen;KX-\n", "kitchen", ""},
+        {"KX without the dash", id + ";kitchen;KXENV\n", "kitchen", ""},
+        {"KX and another mark", id + ";kitchen;KX_PC\n", "kitchen", ""},
         {"model of exactly 4", id + ";kitchen;KX-A\n", "kitchen", "KX-A"},
         {"trailing blank stays in the model", id + ";kitchen;KX-ENV \n", "kitchen", "KX-ENV "},
         {"line starting with #", "#" + id + ";kitchen;KX-ENV\n", "kitchen", "KX-ENV"},

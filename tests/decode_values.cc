@@ -42,6 +42,12 @@ const DecodeCase kCases[] = {
     {"DS18B20 smallest raw", "28FF3A017FFF0C10", "", kCrcMatch, "00 80 00 00 00 00 00 00", "-2048.000"},
     {"sensor, check byte not matched", "28FF3A017FFF0C10", "", kCrcNoMatch, "90 01 00 00 00 00 00 00", ""},
     {"unknown family", "3A00000012345678", "", kCrcMatch, "90 01 00 00 00 00 00 00", ""},
+    // Both characters of the family code count.
+    {"family 22", "22FF3A017FFF0C10", "", kCrcMatch, "90 01 00 00 00 00 00 00", ""},
+    {"family 26", "26FF3A017FFF0C10", "", kCrcMatch, "90 01 00 00 00 00 00 00", ""},
+    {"family 12", "12A1B2C3D4000008", "", kCrcMatch, "90 01 00 00 00 00 00 00", ""},
+    {"family 18", "18A1B2C3D4000008", "", kCrcMatch, "90 01 00 00 00 00 00 00", ""},
+    {"family 20", "20A1B2C3D4000008", "", kCrcMatch, "90 01 00 00 00 00 00 00", ""},
     {"pulse input entry", "S01", "", kCrcMatch, "90 01 00 00 00 00 00 00", ""},
 
     {"pulse board, flag set", "28FF3A017FFF0C10", "KX-PC", kCrcMatch, "E8 03 00 00 64 00 00 80",
@@ -63,6 +69,15 @@ const DecodeCase kCases[] = {
      " 25.000;45;50;60;1\n" + kEnvHeader},
     {"model followed by more", "28FF3A017FFF0C10", "KX-ENV-2b", kCrcMatch, "90 01 2D 00 32 00 3C 80",
      " 25.000;45;50;60;1\n" + kEnvHeader},
+    // Models are compared by their beginning, a blank the lookup kept too.
+    {"model with a trailing blank", "28FF3A017FFF0C10", "KX-H ", kCrcMatch, "90 01 2D 00 32 00 3C 80",
+     " 25.000;45;50;60;1\n" + kEnvHeader},
+    {"pulse model followed by a digit", "3A00000012345678", "KX-PC2", kCrcMatch, "E8 03 00 00 64 00 00 80",
+     "1000;100;1\n" + kPcHeader},
+    {"second pulse model followed by more", "3A00000012345678", "KX-CNT-2x", kCrcMatch, "E8 03 00 00 64 00 00 80",
+     "1000;100;1\n" + kPcHeader},
+    {"multi-sensor, family 12", "12A1B2C3D4000008", "KX-ENV", kCrcMatch, "90 01 2D 00 32 00 3C 80",
+     "    nan;45;50;60;1\n" + kEnvHeader},
     {"multi-sensor without family", "3A00000012345678", "KX-ENV", kCrcMatch, "90 01 2D 00 32 00 3C 80",
      "    nan;45;50;60;1\n" + kEnvHeader},
 
