@@ -175,6 +175,21 @@ TEST_F(Output, EepromReplyIsLoggedThenNoRawFilesForTheCycle) {
     EXPECT_EQ(r->eep, kEepLogged);
 }
 
+// One line per EEPROM reply, in the order of the replies, whatever the log
+// held before.
+TEST_F(Output, EepromLogGrowsByOneLinePerReply) {
+    strcpy(r->eepcmd, "1;0A;FF");
+    r->eep = 2;
+    line(kMatched, kCheckMatch);
+    fs.clock += 60;
+    strcpy(r->eepcmd, "0;1B;00");
+    r->eep = 2;  // the next cycle's command
+    line(kShort, kCheckShort);
+    EXPECT_EQ(read_file(out.file("kitchene.txt")),
+              std::string(kStamp) + "; 1;0A;FF ;" + kMatched + "\n05.03.25 14:08:09; 0;1B;00 ;" + kShort + "\n");
+    EXPECT_FALSE(file_exists(out.file("kitchen.txt")));
+}
+
 TEST_F(Output, ReplyOfAnotherDeviceWhileEepromReplyAwaited) {
     strcpy(r->eepcmd, "1;0A;FF");
     r->eep = 3;
