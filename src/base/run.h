@@ -28,41 +28,57 @@ constexpr int kEepLogged = -98;  // this cycle's EEPROM reply has been logged
 // The checksum outcome of the current data line.
 enum CrcState : int { kCrcNoMatch = -99, kCrcMatch = 1 };
 
+// The short names are the ones the trace prints.
 struct Run {
-    // Settings, fixed after start-up (runz and conf excepted).
-    char devpath[kBufSize];
-    char outdir[kBufSize];      // always ends in "/" after start-up
-    int dbg;
-    int lmode;
-    int runz;
-    int baud;
-    int mul;
-    char fnconf[32];
-    char conf[kConfLen + 1];    // NUL at index kConfLen, always
+    // Settings, from the command line at start-up (runz and conf excepted).
+    char devpath[kBufSize];     // serial device: argument 1
+    char outdir[kBufSize];      // output directory: argument 2, a final "/" added
+    int dbg;                    // 1 in debug mode: letter d of the option word
+    int lmode;                  // 1 for the adapter's L mode ("$L+"): letter l
+    int runz;                   // run limit: letter e sets 1, every restart
+                                // counts it up, past 4 the daemon ends
+    int baud;                   // line speed: 38400, or a speed word "b300" ...
+    int mul;                    // instance number: letter m and its digits
+    char fnconf[32];            // configuration file name, numbered for m1..m64
+    char conf[kConfLen + 1];    // the configuration text, reloaded at every
+                                // restart (also holds the instance check's
+                                // process listing); NUL at kConfLen, always
 
-    // Device table: IDs as listed and configured names, indexed by idi.
-    char id[kTableSize][kIdSize];
-    char idn[kTableSize][kIdSize];
-    int idi;
+    // Device table, cleared at every restart.
+    char id[kTableSize][kIdSize];   // IDs as listed, "S01"/"S02" for the
+                                    // pulse inputs: listing and pulse lines
+    char idn[kTableSize][kIdSize];  // configured names, empty for none: the
+                                    // name lookups at the end of the listing
+    int idi;                    // listing: the next free entry; polling: the
+                                // entry polled last (counted down by the polls)
 
     // Polling cycle.
-    CycleState state;
-    int rxz;                    // turns since the last event
-    int eep;                    // kEepNone, device index awaited, kEepLogged
-    int resreq;                 // adapter reset requested by a mailbox
-    CrcState crc;               // kCrcMatch, or kCrcNoMatch: not tested or no match
+    CycleState state;           // restart, listing or polling: the cycle's turns
+    int rxz;                    // turns since the last event; 0 at every
+                                // restart, poll, listing, pulse or data line
+    int eep;                    // EEPROM marker: kEepNone at every restart, the
+                                // device's index when the mailbox step sends
+                                // its EEPROM command, kEepLogged once the reply
+                                // is logged
+    int resreq;                 // 1: adapter reset asked for by a mailbox "r",
+                                // sent and cleared by the next restart
+    CrcState crc;               // checksum outcome of the current data line:
+                                // set by its checksum test
 
     // Serial line and the current reply line.
-    int fd;
-    int retryz;                 // "??" replies in a row
-    char rxbuf[kBufSize];       // reply line, also where commands are built
-    char* rxa[kFields];         // fields of the reply line, split in place
+    int fd;                     // the serial line, opened at start-up
+    int retryz;                 // "??" replies in a row; a normal line clears it
+    char rxbuf[kBufSize];       // reply line as read, also where commands are built
+    char* rxa[kFields];         // fields of the reply line, split in place:
+                                // 0 and 1 by split_reply, 2 by the line's handler
     char* rxrest;               // first byte after the second field, or null
 
-    char sbm[kSbmSize];         // board model of the device polled last
-    char fn[kBufSize];          // path buffer
-    char rxas[kBufSize];        // value text of the current data line
-    char eepcmd[kEepCmdLen + 1];// EEPROM command text last sent
+    char sbm[kSbmSize];         // board model of the device polled last: the
+                                // board lookup of each poll, empty for none
+    char fn[kBufSize];          // path buffer: every file name composed
+    char rxas[kBufSize];        // value text of the current data line, empty
+                                // for no value: its decoding
+    char eepcmd[kEepCmdLen + 1];// EEPROM command text last sent: the mailbox step
 };
 
 // Brings a Run to the state it has before the options are read: all zero,
