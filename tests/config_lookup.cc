@@ -89,6 +89,13 @@ TEST_F(Lookup, DeviceLines) {
         // Outside debug mode only a taken name is traced.
         std::string want = c.name[0] ? std::string("idn[0]=") + c.name + "\n" : "";
         EXPECT_EQ(fs.take(), want);
+        // The same from the text and the ID alone, without a trace.
+        char name[kIdSize] = "stale", sbm[kSbmSize] = "KX-OLD";
+        EXPECT_EQ(config_name(r->conf, kId, name), c.name[0] != 0);
+        EXPECT_STREQ(name, c.name);
+        EXPECT_EQ(config_model(r->conf, kId, sbm), c.sbm[0] != 0);
+        EXPECT_STREQ(sbm, c.sbm);
+        EXPECT_EQ(fs.take(), "");
     }
 }
 
