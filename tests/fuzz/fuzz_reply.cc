@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(r.conf, kConfig, sizeof kConfig);
 
     const uint8_t h0 = at(data, size, 0);
-    CycleState state = static_cast<CycleState>(h0 & 3);
-    if (state == 3) state = kPolling;
+    const int bits = h0 & 3;
+    const CycleState state = bits == 3 ? kPolling : static_cast<CycleState>(bits);
     r.dbg = (h0 >> 2) & 1;
     r.resreq = (h0 >> 3) & 1;
     const int filled = at(data, size, 1) % (kTableSize + 1);
