@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "control/startup.h"
-#include "control/sys.h"
+#include "base/sys.h"
 #include "link/serial.h"
 #include "testutil.h"
 
@@ -23,10 +23,15 @@ TEST(Options, EachLetterIsTestedOnTheWholeWord) {
         {"x", 0, 0, 0, 38400},
         {"d", 0, 0, 0, 38400},        // no leading "-": nothing at all
         {"del", 0, 0, 0, 38400},
+        {"xd-", 0, 0, 0, 38400},      // a "-" further on is no guard
+        {"el-b9600", 0, 0, 0, 38400},
         {"-b115200", 0, 0, 0, 115200},
         {"-b300b1200", 0, 0, 0, 1200},
         {"-b1200b300", 0, 0, 0, 1200},  // the later test wins, not the later word
         {"-b9600b300", 0, 0, 0, 9600},
+        {"-b115200b9600", 0, 0, 0, 115200},
+        {"-b9600b1200", 0, 0, 0, 9600},
+        {"-b300b115200b1200", 0, 0, 0, 115200},
         {"-debug", 1, 0, 1, 38400},   // d and e inside another word
         {"-del", 1, 1, 1, 38400},
         {"-db9600", 1, 0, 0, 9600},
@@ -60,6 +65,8 @@ TEST(Options, InstanceNumberAndCheck) {
         {"x", 0, "quillbrix-config.txt", false},
         {"d", 0, "quillbrix-config.txt", false},
         {"m3", 0, "quillbrix-config.txt", false},  // skipped, but no option taken
+        {"m3-", 0, "quillbrix-config.txt", false},
+        {"xm7-d", 0, "quillbrix-config.txt", false},
         {"-m3", 3, "quillbrix-config-3.txt", false},
         {"-m64", 64, "quillbrix-config-64.txt", false},
         {"-m0", 0, "quillbrix-config.txt", false},
@@ -229,7 +236,7 @@ TEST_F(Startup, ConsoleShowsEveryStepInOrder) {
     EXPECT_EQ(fs.pauses, (std::vector<unsigned long>{1000000, 1000000, 1000000}));
     EXPECT_STREQ(r->outdir, "/tmp/");
     EXPECT_EQ(r->state, kRestart);
-    EXPECT_EQ(r->eep, -99);
+    EXPECT_EQ(r->eep, kEepNone);
     EXPECT_GE(r->fd, 0);
 }
 

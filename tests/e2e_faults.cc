@@ -59,10 +59,9 @@ bool complete_reading(const std::string& s) {
 // The daemon works in root/w1/w2/w3/work with out/ below it. A file name
 // with "../" in it would land higher up, but still inside root, where the
 // check after each scenario sees it.
-struct FaultRun : ::testing::Test {
+struct FaultRun : SimTest {
     TempDir root, logs;
     std::string work;
-    std::unique_ptr<Sim> sim;
 
     FaultRun() {
         work = root.path;
@@ -81,15 +80,8 @@ struct FaultRun : ::testing::Test {
     std::string out(const std::string& f) const { return out() + "/" + f; }
 
     void start(const std::string& bus, const std::string& config, const std::vector<std::string>& faults = {}) {
-        sim.reset();
-        unlink((work + "/sim.log").c_str());  // the simulator appends to its log
         write_text(work + "/quillbrix-config.txt", config);
-        std::vector<std::string> extra;
-        for (auto& f : faults) {
-            extra.push_back("--fault");
-            extra.push_back(f);
-        }
-        sim = std::make_unique<Sim>(work, bus, extra);
+        start_sim(work, bus, faults);
     }
     std::vector<std::string> args(const std::string& word) const { return {QB_DAEMON, sim->link, "out/", word}; }
     ProcResult run(const std::string& word, int timeout_ms = 60000) { return run_program(args(word), work, timeout_ms); }

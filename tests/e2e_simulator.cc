@@ -64,19 +64,13 @@ std::vector<int> data_bytes(const std::string& field) {
 
 // The test plays the daemon: it opens the simulator's link like the serial
 // port (raw, so it sees every byte) and talks to it line by line.
-struct SimLine : ::testing::Test {
+struct SimLine : SimTest {
     TempDir dir;
-    std::unique_ptr<Sim> sim;
     int fd = -1;
     std::string pending;
 
     void start(const std::string& scenario, const std::vector<std::string>& faults = {}) {
-        std::vector<std::string> extra;
-        for (const auto& f : faults) {
-            extra.push_back("--fault");
-            extra.push_back(f);
-        }
-        sim = std::make_unique<Sim>(dir.path, scenario, extra);
+        start_sim(dir.path, scenario, faults);
         fd = open(sim->link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(fd, 0) << sim->link;
         termios t;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/sys.h"
+#include "base/sys.h"
 #include "link/protocol.h"
 #include "testutil.h"
 
@@ -160,10 +160,10 @@ TEST_P(Check, ChecksumOfTheDataField) {
     line(c.field);
     r->rxa[2] = r->rxbuf;
     r->dbg = 1;
-    r->crc = 7;
+    r->crc = static_cast<CrcState>(7);
 
     EXPECT_EQ(check_data(*r), c.outcome);
-    EXPECT_EQ(r->crc, c.outcome == kCheckMatch ? 1 : -99);
+    EXPECT_EQ(r->crc, c.outcome == kCheckMatch ? kCrcMatch : kCrcNoMatch);
     // A match keeps bytes 0 to 8 with their separators; otherwise the field
     // stays whole for the raw file or the error log.
     std::string want = c.outcome == kCheckMatch ? std::string(c.field, 27) : std::string(c.field);
@@ -182,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrcCase{"HexDigitsAsSeparators", "50A05B4BC46D7FEFF10C21031C49C500", kCheckMatch, "crc n=9C, crc=9C\n"},
         // 30 characters are not tested, not even with a wrong check byte; 31 are
         CrcCase{"Length30", "50 05 4B 46 7F FF 0C 10 1C 9D ", kCheckShort, ""},
+        CrcCase{"Length30WithRightCheckByte", "50 05 4B 46 7F FF 0C 10 1C 9C ", kCheckShort, ""},
         CrcCase{"Length31Mismatch", "50 05 4B 46 7F FF 0C 10 1C 9D 0", kCheckMismatch, "crc n=9D, crc=9C\n"},
         CrcCase{"Length31Match", "50 05 4B 46 7F FF 0C 10 1C 9C 0", kCheckMatch, "crc n=9C, crc=9C\n"},
         CrcCase{"Short", "50 05 4B", kCheckShort, ""}, CrcCase{"Empty", "", kCheckShort, ""},

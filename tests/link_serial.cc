@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/sys.h"
+#include "base/sys.h"
 #include "link/serial.h"
 #include "testutil.h"
 

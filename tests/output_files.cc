@@ -9,7 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "control/sys.h"
+#include "base/sys.h"
+#include "control/handlers.h"
 #include "link/protocol.h"
 #include "output/files.h"
 #include "testutil.h"
@@ -83,7 +84,7 @@ struct Output : ::testing::Test {
     void line(const std::string& f, CheckOutcome outcome) {
         snprintf(data, sizeof data, "%s", f.c_str());
         r->rxa[2] = data;
-        r->crc = outcome == kCheckMatch ? 1 : -99;
+        r->crc = outcome == kCheckMatch ? kCrcMatch : kCrcNoMatch;
         data_line_output(*r, outcome);
     }
     std::map<std::string, std::string> files() const {
@@ -139,12 +140,7 @@ TEST_P(Files, NamesAndContents) {
     EXPECT_FALSE(file_exists(work.file("debug.txt")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(files_cases()), [](const auto& info) {
-    std::string n = info.param.what;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(files_cases()), CaseName());
 
 TEST_F(Output, NewFilesCanBeWrittenByEveryone) {
     mode_t m = umask(0);
@@ -163,7 +159,7 @@ TEST_F(Output, EepromReplyIsLoggedThenNoRawFilesForTheCycle) {
     strcpy(r->eepcmd, "1;0A;FF");
     r->eep = 2;
     line(kMatched, kCheckMatch);
-    EXPECT_EQ(r->eep, -98);
+    EXPECT_EQ(r->eep, kEepLogged);
     EXPECT_EQ(read_file(out.file("kitchene.txt")), std::string("earlier\n") + kStamp + "; 1;0A;FF ;" + kMatched + "\n");
     EXPECT_EQ(read_file(out.file("kitchen.txt")), "raw before\n");
     // The reply is decoded like any other data line.
@@ -176,7 +172,22 @@ TEST_F(Output, EepromReplyIsLoggedThenNoRawFilesForTheCycle) {
     EXPECT_FALSE(file_exists(out.file("10A1B2C3D4000008.txt")));
     EXPECT_EQ(read_file(out.file("10A1B2C3D4000008v.txt")), "85.0\n");
     EXPECT_EQ(fs.take(), "eep=-98, idi=1, fn=" + o + "10A1B2C3D4000008\n");
-    EXPECT_EQ(r->eep, -98);
+    EXPECT_EQ(r->eep, kEepLogged);
+}
+
+// One line per EEPROM reply, in the order of the replies, whatever the log
+// held before.
+TEST_F(Output, EepromLogGrowsByOneLinePerReply) {
+    strcpy(r->eepcmd, "1;0A;FF");
+    r->eep = 2;
+    line(kMatched, kCheckMatch);
+    fs.clock += 60;
+    strcpy(r->eepcmd, "0;1B;00");
+    r->eep = 2;  // the next cycle's command
+    line(kShort, kCheckShort);
+    EXPECT_EQ(read_file(out.file("kitchene.txt")),
+              std::string(kStamp) + "; 1;0A;FF ;" + kMatched + "\n05.03.25 14:08:09; 0;1B;00 ;" + kShort + "\n");
+    EXPECT_FALSE(file_exists(out.file("kitchen.txt")));
 }
 
 TEST_F(Output, ReplyOfAnotherDeviceWhileEepromReplyAwaited) {
@@ -199,7 +210,7 @@ TEST_F(Output, DebugModeTraceAndLog) {
                          "25.000\n");
     EXPECT_EQ(read_file(work.file("debug.txt")), std::string(kStamp) + ";" + o + "kitchenv.txt;25.000;\n");
 
-    // An EEPROM reply, then a line while eep is -98 (no value: too short).
+    // An EEPROM reply, then a line while eep is kEepLogged (no value: too short).
     strcpy(r->eepcmd, "1;0A;FF");
     r->eep = 2;
     line(kShort, kCheckShort);
@@ -267,11 +278,11 @@ struct DeathCase {
 void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.what; }
 
 const DeathCase kDeaths[] = {
-    {"value file", "out/kitchenv.txt", -99, 0, kCheckMatch},
-    {"raw file", "out/kitchen.txt", -99, 0, kCheckMatch},
+    {"value file", "out/kitchenv.txt", kEepNone, 0, kCheckMatch},
+    {"raw file", "out/kitchen.txt", kEepNone, 0, kCheckMatch},
     {"EEPROM log", "out/kitchene.txt", 2, 0, kCheckMatch},
-    {"error log", "out/err.txt", -99, 0, kCheckMismatch},
-    {"debug log", "debug.txt", -99, 1, kCheckMatch},
+    {"error log", "out/err.txt", kEepNone, 0, kCheckMismatch},
+    {"debug log", "debug.txt", kEepNone, 1, kCheckMatch},
 };
 
 struct FailingOpen : Output, ::testing::WithParamInterface<DeathCase> {};
@@ -288,11 +299,6 @@ TEST_P(FailingOpen, EndsWithPerrorOfThePath) {
                 "^" + full + ": ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FailingOpen, ::testing::ValuesIn(kDeaths), [](const auto& info) {
-    std::string n = info.param.what;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, FailingOpen, ::testing::ValuesIn(kDeaths), CaseName());
 
 }  // namespace

@@ -3,49 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/format.h"
+#include "base/sys.h"
 #include "config/lookup.h"
+#include "control/handlers.h"
 #include "control/startup.h"
-#include "control/sys.h"
-#include "decode/decode.h"
 #include "link/protocol.h"
 #include "link/serial.h"
-#include "output/files.h"
 #include "output/mailbox.h"
-
-namespace {
-
-char empty_text[1];
-
-// A listing line carries one device ID in its third field.
-void listing_line(Run& r) {
-    r.rxz = 0;  // the adapter is still listing, whatever becomes of the line
-    char* f = third_field(r);
-    if (!f || !f[0]) {
-        tr("listing line without ID ignored\n");
-    } else if (!safe_name(f)) {
-        // The ID becomes part of file names in the output directory.
-        tr("listing line ignored, ID not usable as a file name: %s\n", f);
-    } else if (r.idi >= kTableSize) {
-        tr("listing line ignored, device table full: %s\n", f);
-    } else {
-        memcpy(r.id[r.idi], f, strnlen(f, kIdSize - 1));
-        if (r.dbg) tr("o%u %s\n", r.idi, r.id[r.idi]);
-        r.idi++;
-    }
-}
-
-void data_line(Run& r) {
-    if (!data_field(r)) r.rxa[2] = empty_text;
-    if (r.dbg) {
-        tr("fid=%c%c\n", r.id[r.idi][0], r.id[r.idi][1]);
-        tr("len=%u, rxa[2]=%s\n", static_cast<unsigned>(strlen(r.rxa[2])), r.rxa[2]);
-    }
-    CheckOutcome outcome = check_data(r);
-    data_line_output(r, outcome);
-    r.rxz = 0;
-}
-
-}  // namespace
 
 void restart_action(Run& r) {
     load_config(r);  // edits take effect from this cycle on
@@ -54,7 +19,7 @@ void restart_action(Run& r) {
     memset(r.id, 0, sizeof r.id);
     memset(r.idn, 0, sizeof r.idn);
     r.idi = 0;
-    r.eep = -99;
+    r.eep = kEepNone;
     if (r.resreq) {
         r.resreq = 0;
         strcpy(r.rxbuf, "$res\n");
@@ -91,12 +56,7 @@ void dispatch(Run& r) {
         if (r.rxa[1][0] == 'o') {
             listing_line(r);
         } else if (strcmp(r.rxa[0], "$S0") == 0) {
-            if (r.idi + 2 > kTableSize) {
-                r.rxz = 0;
-                tr("pulse-counter line ignored, device table full\n");
-            } else {
-                pulse_line(r);
-            }
+            pulse_line(r);
         }
     }
     if (r.dbg) tr("state=%i, rxa=%s, rxa[1][0]=%c\r\n", r.state, r.rxa[0], r.rxa[1][0]);

@@ -1,7 +1,7 @@
 // quillbrix: drives a 1-Wire bus adapter on a serial line and turns what the
 // bus reports into plain text files.
+#include "base/run.h"
 #include "control/cycle.h"
-#include "control/run.h"
 #include "control/startup.h"
 
 int main(int argc, char** argv) {

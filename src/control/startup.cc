@@ -6,7 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "control/sys.h"
+#include "base/format.h"
+#include "base/sys.h"
 #include "link/serial.h"
 
 namespace {
@@ -150,7 +151,7 @@ void startup(Run& r, int argc, char** argv) {
     r.resreq = 0;
     r.state = kRestart;
     r.rxz = 0;
-    r.eep = -99;
+    r.eep = kEepNone;
     opening_exchange(r);
     load_config(r);
     tr("\n%s:\n", r.fn);

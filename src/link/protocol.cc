@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "control/sys.h"
+#include "base/sys.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ char* data_field(Run& r) {
 
 CheckOutcome check_data(Run& r) {
     char* f = r.rxa[2];
-    r.crc = -99;
+    r.crc = kCrcNoMatch;
     if (strlen(f) <= kShortest) return kCheckShort;
 
     // The separators between the pairs are never looked at: the adapter's
@@ -112,7 +112,7 @@ CheckOutcome check_data(Run& r) {
     unsigned n = data_byte(f, kDataBytes);
     if (r.dbg) tr("crc n=%02X, crc=%02X\n", n, sum);
     if (n != sum) return kCheckMismatch;
-    r.crc = 1;
+    r.crc = kCrcMatch;
     f[kCheckPos] = 0;
     return kCheckMatch;
 }

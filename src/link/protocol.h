@@ -1,7 +1,7 @@
 // The adapter's reply lines: fields separated by ";", and the additive check
 // byte of a data line.
 #pragma once
-#include "control/run.h"
+#include "base/run.h"
 
 // Clears r.rxa and points rxa[0] and rxa[1] at the first two fields of the
 // line in r.rxbuf, splitting in place. A missing field is the empty text.

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "control/sys.h"
+#include "base/sys.h"
 
 namespace {
 

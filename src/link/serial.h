@@ -3,7 +3,7 @@
 #pragma once
 #include <termios.h>
 
-#include "control/run.h"
+#include "base/run.h"
 
 // Control flags for a speed: the speed bits, CS8, CREAD and CLOCAL.
 tcflag_t serial_cflags(int baud);

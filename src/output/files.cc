@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "control/sys.h"
-#include "decode/decode.h"
-#include "link/protocol.h"
+#include "base/format.h"
+#include "base/sys.h"
+#include "output/paths.h"
 
 namespace {
 
@@ -35,23 +35,6 @@ void write_text(const char* path, bool append, char (&buf)[N], const char* fmt, 
 }
 
 }  // namespace
-
-bool safe_name(const char* name) { return strchr(name, '/') == nullptr; }
-
-const char* device_name(const Run& r, int p) { return r.idn[p][0] ? r.idn[p] : r.id[p]; }
-
-void compose_path(Run& r, const char* name, const char* suffix) {
-    // Start-up refuses output directories too long for the longest name and
-    // suffix; the bound here only keeps a mistake from writing past fn.
-    size_t used = 0;
-    const char* parts[] = {r.outdir, name, suffix};
-    for (const char* part : parts) {
-        size_t n = strnlen(part, sizeof r.fn - 1 - used);
-        memcpy(r.fn + used, part, n);
-        used += n;
-    }
-    r.fn[used] = 0;
-}
 
 void time_stamp(char* out, size_t size) {
     time_t now = sys.now();
@@ -85,38 +68,35 @@ void debug(const char* path, const char* value) {
     write_text("debug.txt", true, line, "%s;%s;%s;\n", stamp, path, value);
 }
 
-void data_line_output(Run& r, int outcome) {
-    static const char empty[1] = "";
-    const char* field = r.rxa[2] ? r.rxa[2] : empty;
-    const char* name = device_name(r, r.idi);
+void log_mismatch(Run& r, const char* name, const char* field) {
+    char entry[kErrEntrySize];
+    sfmt(entry, sizeof entry, "%s;err cnc ser;%s", name, field);
+    compose_path(r, "", "err.txt");
+    err(r.fn, entry);
+}
+
+void write_reply(Run& r, const char* name, const char* field) {
     char line[kStampSize + kEepCmdLen + kBufSize + 8];
-
-    if (outcome == kCheckMismatch) {
-        char entry[kErrEntrySize];
-        sfmt(entry, sizeof entry, "%s;err cnc ser;%s", name, field);
-        compose_path(r, "", "err.txt");
-        err(r.fn, entry);
-    }
-
     compose_path(r, name, "");
     tr("eep=%i, idi=%i, fn=%s\n", r.eep, r.idi, r.fn);
 
     if (r.eep == r.idi) {
         compose_path(r, name, "e.txt");
-        r.eep = -98;
+        r.eep = kEepLogged;
         char stamp[kStampSize];
         time_stamp(stamp, sizeof stamp);
         write_text(r.fn, true, line, "%s; %s ;%s\n", stamp, r.eepcmd, field);
         if (r.dbg) tr("fne=%s=%s; %s; %s\n", r.fn, stamp, r.eepcmd, field);
-    } else if (r.eep == -99) {
+    } else if (r.eep == kEepNone) {
         compose_path(r, name, ".txt");
         write_text(r.fn, false, line, "%s\n", field);
         if (r.dbg) tr("fn3=%s=%s\n", r.fn, field);
     }
     if (r.dbg) tr("fn4=%s=%s\n", r.fn, field);
+}
 
-    decode_value(r);
-    if (!r.rxas[0]) return;  // no value: the file keeps the last one
+void write_value(Run& r, const char* name) {
+    char line[kBufSize + 2];
     compose_path(r, name, "v.txt");
     write_text(r.fn, false, line, "%s\n", r.rxas);
     if (r.dbg) {
@@ -124,4 +104,10 @@ void data_line_output(Run& r, int outcome) {
         tr("%s %s\n", r.fn, r.rxas);
         tr("%s\n", r.rxas);
     }
+}
+
+void write_energy(const char* path, uint32_t wh) {
+    char text[16];
+    int n = sfmt(text, sizeof text, "%lu\n", static_cast<unsigned long>(wh));
+    write_file(path, text, static_cast<size_t>(n), false);
 }

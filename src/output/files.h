@@ -3,18 +3,9 @@
 // them at any time, and nothing here allocates.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
-#include "control/run.h"
-
-// Whether a name may become part of a file name in the output directory:
-// a name holding "/" would lead outside it.
-bool safe_name(const char* name);
-
-// The name under which entry p's files go: idn[p], or id[p] when empty.
-const char* device_name(const Run& r, int p);
-
-// r.fn = outdir + name + suffix, never past the buffer.
-void compose_path(Run& r, const char* name, const char* suffix);
+#include "base/run.h"
 
 // The time stamp "%02d.%02d.%d %02d:%02d:%02d" of local time now.
 void time_stamp(char* out, size_t size);
@@ -29,6 +20,18 @@ void err(const char* path, const char* msg);
 // Appends "stamp;path;value;\n" to "debug.txt" in the working directory.
 void debug(const char* path, const char* value);
 
-// Everything that follows the checksum test of a data line: error log, EEPROM
-// log or raw file, decoding, value file, debug log.
-void data_line_output(Run& r, int outcome);
+// Appends the entry "name;err cnc ser;field" to err.txt in the output
+// directory: a reply whose check byte did not match.
+void log_mismatch(Run& r, const char* name, const char* field);
+
+// The reply's field as the device's EEPROM log line (when its EEPROM reply
+// is awaited; eep becomes kEepLogged) or raw file (when no EEPROM command
+// was taken in this cycle); neither once the EEPROM reply is logged.
+void write_reply(Run& r, const char* name, const char* field);
+
+// The value text r.rxas into the device's value file; in debug mode also
+// into the debug log.
+void write_value(Run& r, const char* name);
+
+// A pulse input's energy in Wh, as a line of its own, into path.
+void write_energy(const char* path, uint32_t wh);

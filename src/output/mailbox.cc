@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "control/sys.h"
-#include "output/files.h"
+#include "base/sys.h"
+#include "output/paths.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ void mailbox_step(Run& r) {
     }
 
     // "x;aa;dd": an EEPROM read or write, one per cycle for all devices.
-    if (text[4] != ';' || r.eep != -99) return;
+    if (text[4] != ';' || r.eep != kEepNone) return;
     if (r.dbg) tr("\n\neep r/w, fn=%s=%s,", r.fn, text);
     memcpy(r.eepcmd, text, kEepCmdLen);
     r.eepcmd[kEepCmdLen] = 0;

@@ -3,7 +3,7 @@
 #pragma once
 #include <ctime>
 
-#include "control/run.h"
+#include "base/run.h"
 
 // The mailbox step of a poll of entry r.idi: appends at most 8 characters to
 // the command being built in r.rxbuf ("$" and the index so far). Never ends

@@ -4,7 +4,6 @@
 //
 // One process, one thread for everything it does with librrd; it never
 // forks (a child would carry the name into the daemon's instance count).
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -62,22 +61,13 @@ bool make_dirs(const std::string& path, std::string& err) {
     return true;
 }
 
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 int check_config(const std::string& file, const Settings& s, const std::string& conf) {
     say(stdout, "configuration " + file + ": outdir " + s.outdir + ", daemon_config " + s.daemon_config +
                     ", rrd_dir " + s.rrd_dir + ", www_dir " + s.www_dir + ", lock_file " + s.lock_file);
     say(stdout, "step " + std::to_string(s.step) + " s, heartbeat " + std::to_string(s.heartbeat) +
                     " s, stale_after " + std::to_string(s.stale_after) + " s, write_every " +
                     std::to_string(s.write_every) + " s");
-    Discovery d = discover(conf, listing(s.outdir));
+    Discovery d = discover(conf, file_names(s.outdir));
     Store store(s, [](const std::string& m) { say(stdout, "note: " + m); }, false);
     int recorded = 0;
     for (const Known& k : d.devices) {

@@ -1,6 +1,5 @@
 #include "recorder/recorder.h"
 
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,15 +53,6 @@ std::string Recorder::label(const Tracked& t) const {
     return d.name == d.id ? d.id : d.name + " (" + d.id + ")";
 }
 
-std::vector<std::string> Recorder::listing() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(s_.outdir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) names.push_back(e->d_name);
-    closedir(d);
-    return names;
-}
-
 bool Recorder::start(std::string& err) {
     if (!read_daemon_config(s_.daemon_config, conf_, err)) return false;
     bool regular = false;
@@ -79,7 +69,7 @@ bool Recorder::start(std::string& err) {
 }
 
 void Recorder::learn_devices(bool initial) {
-    Discovery d = discover(conf_, listing());
+    Discovery d = discover(conf_, file_names(s_.outdir));
     std::set<std::string> old_warnings(disc_.warnings.begin(), disc_.warnings.end());
     for (const std::string& w : d.warnings)
         if (!old_warnings.count(w)) log_("warning: " + w);

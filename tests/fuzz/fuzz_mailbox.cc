@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/run.h"
+#include "base/run.h"
 #include "harness.h"
 #include "output/mailbox.h"
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     snprintf(r.id[r.idi], kIdSize, "28%014X", static_cast<unsigned>(r.idi));
     if ((h0 >> 5) & 1) snprintf(r.idn[r.idi], kIdSize, "dev%d", r.idi);
     const int e = data[1] % 3;
-    r.eep = e == 0 ? -99 : e == 1 ? -98 : r.idi;
+    r.eep = e == 0 ? kEepNone : e == 1 ? kEepLogged : r.idi;
     const int eep_before = r.eep;
     fuzz_clock = static_cast<time_t>(data[3]) << 16 | static_cast<time_t>(data[4]) << 8 | data[5];
     const uint8_t* body = data + 6;
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bool sync = r.sbm[0] && t >= 361 && t <= 539;
             want_suffix = sync ? (on ? ";33" : ";22") : (on ? ";11" : ";00");
         }
-    } else if (text[4] == ';' && eep_before == -99) {
+    } else if (text[4] == ';' && eep_before == kEepNone) {
         want_eep = r.idi;
         want_file = std::string(1, text[0]) + "\n";
         want_suffix = ";" + std::string(text, strnlen(text, kEepCmdLen));

@@ -24,7 +24,7 @@
 
 #include "config/lookup.h"
 #include "control/cycle.h"
-#include "control/run.h"
+#include "base/run.h"
 #include "harness.h"
 
 namespace {
@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(r.conf, kConfig, sizeof kConfig);
 
     const uint8_t h0 = at(data, size, 0);
-    int state = h0 & 3;
-    if (state == 3) state = kPolling;
+    const int bits = h0 & 3;
+    const CycleState state = bits == 3 ? kPolling : static_cast<CycleState>(bits);
     r.dbg = (h0 >> 2) & 1;
     r.resreq = (h0 >> 3) & 1;
     const int filled = at(data, size, 1) % (kTableSize + 1);
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // turn polls before it reads.
         if (r.idi == filled) r.rxz = 501;
         int e = (h0 >> 4) & 3;
-        if (e == 1) r.eep = -98;
+        if (e == 1) r.eep = kEepLogged;
         if (e >= 2 && r.idi < filled && state == kPolling) r.eep = r.idi;
         if (state == kRestart && e >= 2 && filled > 0) r.eep = r.idi % filled;
     }

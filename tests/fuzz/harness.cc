@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/sys.h"
+#include "base/format.h"
+#include "base/sys.h"
 
 time_t fuzz_clock;
 
@@ -120,9 +121,11 @@ void fuzz_check_run(const Run& r) {
         if (strchr(r.id[p], '/')) fuzz_finding("ID with / in the table:", r.id[p]);
         if (strchr(r.idn[p], '/')) fuzz_finding("name with / in the table:", r.idn[p]);
     }
+    // Every text the daemon formats is done by sfmt itself.
+    if (sfmt_fallbacks() != 0) fuzz_finding("a text went to the C library's formatter");
     if (r.idi < 0 || r.idi > kTableSize) fuzz_finding("idi out of range");
     if (r.state < kRestart || r.state > kPolling) fuzz_finding("state out of range");
-    if (!(r.eep == -99 || r.eep == -98 || (r.eep >= 0 && r.eep < kTableSize))) fuzz_finding("eep out of range");
+    if (!(r.eep == kEepNone || r.eep == kEepLogged || (r.eep >= 0 && r.eep < kTableSize))) fuzz_finding("eep out of range");
     if (!memchr(r.rxbuf, 0, sizeof r.rxbuf) || !memchr(r.fn, 0, sizeof r.fn) || !memchr(r.rxas, 0, sizeof r.rxas) ||
         !memchr(r.sbm, 0, sizeof r.sbm) || r.conf[kConfLen] != 0)
         fuzz_finding("buffer not terminated");

@@ -159,7 +159,8 @@ TEST_F(Core, EmptyFileReadAgainAfterAShortWaitThenSkipped) {
 
 TEST_F(Core, GarbageCountedAndToldOnceInAWhile) {
     start();
-    for (const char* g : {"secret-one\n", "secret-two\n", std::string("21.5\0\n", 6).c_str(), "130.000\n"}) {
+    const std::vector<std::string> garbage = {"secret-one\n", "secret-two\n", std::string("21.5\0\n", 6), "130.000\n"};
+    for (const std::string& g : garbage) {
         daemon_write(out("kitchenv.txt"), g);
         pump();
     }

@@ -164,10 +164,11 @@ TEST_F(Program, SecondInstanceRefused) {
     EXPECT_EQ(second.status, 1);
 
     EXPECT_FALSE(first.ended()) << first.why();
-    kill(first.pid, SIGTERM);
+    // Ctrl-C ends it as orderly as SIGTERM.
+    kill(first.pid, SIGINT);
     ASSERT_TRUE(first.wait_end(10000));
     EXPECT_EQ(first.status, 0) << first.why();
-    EXPECT_NE(first.err().find("ending on Terminated"), std::string::npos) << first.why();
+    EXPECT_NE(first.err().find("ending on Interrupt"), std::string::npos) << first.why();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // the real ones; tests swap single members, so the cycle can run turn by turn
 // without real sleeps and its trace can be read back.
 #pragma once
-#include <cstdarg>
 #include <cstddef>
 #include <ctime>
 
@@ -26,15 +25,6 @@ void tr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void tr_text(const char* s);
 // Hands over whatever is collected, complete line or not.
 void tr_flush();
-
-// snprintf for the daemon's texts, with the same result byte for byte and
-// the same return value. The conversions the daemon uses (%d %i %u %x %X %c
-// %s %f %%, the 0 flag, a width, a precision, the length l) are done here;
-// any other format goes to vsnprintf. The point is memory: the C library's
-// printf machinery and its tables cost the daemon's process more resident
-// pages than everything else it runs.
-int sfmt(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int vsfmt(char* buf, size_t size, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 
 void pause_us(unsigned long us);
 void pause_s(unsigned s);
