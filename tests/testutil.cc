@@ -36,8 +36,14 @@ FakeSys::FakeSys() {
     sys.now = []() { return current->clock; };
     sys.shell = [](const char* cmd) {
         current->shell.push_back(cmd);
+        if (current->ps_listing && strcmp(cmd, "ps -A > quillbrix-tmp") == 0) {
+            struct stat st;
+            if (lstat("quillbrix-tmp", &st) == 0) current->ps_found_a_file = true;
+            write_text("quillbrix-tmp", current->ps_listing);
+        }
         return 0;
     };
+    sys.errout = [](const char* d, size_t n) { current->errs.append(d, n); };
 }
 
 FakeSys::~FakeSys() {
@@ -166,7 +172,8 @@ void drain_into(int fd, std::string& s) {
 }
 }  // namespace
 
-ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms) {
+ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms,
+                       void (*in_child)()) {
     ProcResult res;
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -179,6 +186,7 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        if (in_child) in_child();
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -18,9 +18,15 @@ struct FakeSys {
     FakeSys();
     ~FakeSys();
     std::string take();              // the trace so far, flushed, then cleared
+    std::string errs;                // what went to sys.errout (standard error)
     std::vector<unsigned long> pauses;
     std::vector<std::string> shell;
     time_t clock = 0;
+    // When set, the shell command "ps -A > quillbrix-tmp" writes this into
+    // quillbrix-tmp in the working directory, as the real one would, and
+    // notes whether something stood at that name before it.
+    const char* ps_listing = nullptr;
+    bool ps_found_a_file = false;
 };
 
 // The adapter's end of a pseudo-terminal. The daemon side opens `path`.
@@ -59,7 +65,10 @@ struct ProcResult {
     bool timed_out = false;
     std::string out, err;
 };
-ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms = 30000);
+// in_child runs in the child right before the exec, its standard
+// descriptors already in place (to close some, set limits, ...).
+ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms = 30000,
+                       void (*in_child)() = nullptr);
 
 // The adapter simulator on a pseudo-terminal, for end-to-end tests. The
 // scenario text is written to dir/bus.txt; the link is dir/tty, the

@@ -25,6 +25,15 @@ enum CycleState : int { kRestart = 0, kListing = 1, kPolling = 2 };
 constexpr int kEepNone = -99;    // no EEPROM command taken in this cycle
 constexpr int kEepLogged = -98;  // this cycle's EEPROM reply has been logged
 
+// Polls of a device above entry 0 that carry or repeat an EEPROM command
+// before the command is given up (entry 0 waits once, then the cycle
+// restarts).
+constexpr int kEepPolls = 5;
+
+// Turns in the polling state without a poll after which the next device is
+// polled whatever keeps arriving: several seconds, far beyond any reply.
+constexpr int kPollStall = 5000;
+
 // The checksum outcome of the current data line.
 enum CrcState : int { kCrcNoMatch = -99, kCrcMatch = 1 };
 
@@ -51,6 +60,8 @@ struct Run {
     int eep;                    // kEepNone, device index awaited, kEepLogged
     int resreq;                 // adapter reset requested by a mailbox
     CrcState crc;               // kCrcMatch, or kCrcNoMatch: not tested or no match
+    int eeppolls;               // polls of the device whose EEPROM reply is awaited
+    int nopoll;                 // turns since the last poll step
 
     // Serial line and the current reply line.
     int fd;
