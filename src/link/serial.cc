@@ -143,6 +143,7 @@ __attribute__((noinline)) bool take_line(Run& r) {
         if (++r.retryz > kRetryLimit) {
             r.retryz = 0;
             tr("\nretry try serial ini\n");
+            give_back_line();
             close(r.fd);
             quit(-1);
         }
