@@ -58,6 +58,7 @@ struct FileNote {
     uint8_t flags;
 };
 FileNote notes[kNotes];
+int notes_used;  // entries in use: none, the common case, costs no search
 
 uint64_t path_key(const char* path) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a
@@ -77,18 +78,25 @@ bool note_set(const char* path, uint8_t flag) {
         }
         if (!n.key && !free_entry) free_entry = &n;
     }
-    if (free_entry) *free_entry = FileNote{k, flag};
+    if (free_entry) {
+        *free_entry = FileNote{k, flag};
+        ++notes_used;
+    }
     return true;
 }
 
 // Clears the flag; true when it was set (the fault is over).
 bool note_clear(const char* path, uint8_t flag) {
+    if (notes_used == 0) return false;
     uint64_t k = path_key(path);
     for (FileNote& n : notes) {
         if (n.key != k) continue;
         bool was = n.flags & flag;
         n.flags &= static_cast<uint8_t>(~flag);
-        if (!n.flags) n.key = 0;
+        if (!n.flags) {
+            n.key = 0;
+            --notes_used;
+        }
         return was;
     }
     return false;
