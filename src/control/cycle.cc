@@ -13,8 +13,8 @@
 #include "link/protocol.h"
 #include "link/serial.h"
 #include "output/files.h"
-#include "output/paths.h"
 #include "output/mailbox.h"
+#include "output/paths.h"
 
 void restart_action(Run& r) {
     notify_alive();
