@@ -312,6 +312,24 @@ TEST_F(SimLine, LateReplyLetsLaterCommandsThrough) {
     EXPECT_EQ(ask("$0"), kD0);
 }
 
+// A flood: the reply as usual, then stray lines at the given pace, unasked,
+// numbered, and still coming while other commands are answered.
+TEST_F(SimLine, FloodSendsStrayLinesUnasked) {
+    start("ds18b20 28FF3A01710401DF 85\nds18s20 10E4A2C102080031 21.5\n", {"28FF3A01710401DF flood 20"});
+    EXPECT_EQ(ask("$1"), kD1);
+    EXPECT_EQ(line(150), kNone);  // not started by another device's poll
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("$0"), kD0);
+    for (int n = 1; n <= 10; ++n) EXPECT_EQ(line(), "$;stray;" + std::to_string(n));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(180));
+    send("$1\n");
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i) got.push_back(line());
+    EXPECT_NE(std::find(got.begin(), got.end(), kD1), got.end());
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.rfind("$;stray;", 0) == 0; }), 4);
+    EXPECT_TRUE(log_has("# fault flood 20\n"));
+}
+
 TEST_F(SimLine, FullTerminalDoesNotStopTheReading) {
     // Far more listing than the terminal buffers; the client reads nothing
     // until the simulator has taken the next command.
@@ -385,7 +403,7 @@ TEST(SimProcess, RejectsBadScenarioLines) {
     TempDir dir;
     for (const char* bad : {"ds18b20 28FF3A01710401DF warm", "counter 1DC3D40A0000005F 1", "multi 28A1 20 1 2 256",
                             "s0 1", "generate ds2438 3", "thermometer 28FF 20", "fault poll sometimes",
-                            "fault poll late"}) {
+                            "fault poll late", "fault poll flood", "fault poll flood 0"}) {
         write_text(dir.file("bus.txt"), std::string("# fine\n") + bad + "\n");
         ProcResult p = run_program({QB_SIM, "--scenario", dir.file("bus.txt"), "--link", dir.file("tty"),
                                     "--exit-after", "0"},

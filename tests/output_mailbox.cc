@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -160,13 +161,39 @@ TEST_F(Mailbox, OneEepromCommandPerCycle) {
     EXPECT_EQ(r->eep, 3);
 }
 
-TEST_F(Mailbox, FileThatCannotBeOpenedCountsAsAbsent) {
-    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
-    r->dbg = 1;
-    strcpy(r->sbm, "KX-H");
-    step(5);
-    EXPECT_STREQ(r->rxbuf, "$5");
-    EXPECT_EQ(fs.take(), "");
+// Anything but a regular file is no order, and is not touched: a FIFO would
+// block the read for ever, a symlink would have the rewrite truncate its
+// target.
+TEST_F(Mailbox, OnlyARegularFileIsAnOrder) {
+    std::string target = out.path + "/target";
+    const struct {
+        const char* what;
+        const char* kind;
+        std::function<int()> plant;
+    } cases[] = {
+        {"directory", "directory", [&] { return mkdir(box.c_str(), 0755); }},
+        {"FIFO", "FIFO", [&] { return mkfifo(box.c_str(), 0644); }},
+        {"symlink to an order", "symlink", [&] {
+             write_text(target, "r\n");
+             return symlink(target.c_str(), box.c_str());
+         }},
+        {"symlink to an EEPROM command", "symlink", [&] {
+             write_text(target, "1;0A;FF\n");
+             return symlink(target.c_str(), box.c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.plant(), 0);
+        std::string before = read_file(target);
+        step(5);
+        EXPECT_STREQ(r->rxbuf, "$5");
+        EXPECT_EQ(r->resreq, 0);
+        EXPECT_EQ(r->eep, kEepNone);
+        EXPECT_EQ(read_file(target), before);
+        EXPECT_EQ(fs.take(), box + ": not a regular file (" + c.kind + "), left alone\n");
+        ASSERT_EQ(system(("rm -rf '" + box + "'").c_str()), 0);
+    }
 }
 
 TEST_F(Mailbox, FileThatCannotBeWrittenCountsAsAbsent) {

@@ -8,8 +8,11 @@
 // Control flags for a speed: the speed bits, CS8, CREAD and CLOCAL.
 tcflag_t serial_cflags(int baud);
 
-// Opens devpath (O_RDWR | O_NOCTTY | O_NONBLOCK), sets the line and returns
-// the descriptor. Ends the program with perror(devpath) when the open fails.
+// Opens devpath (O_RDWR | O_NOCTTY | O_NONBLOCK), takes it exclusively
+// (flock, TIOCEXCL), sets the line, reads the settings back and returns the
+// descriptor. Ends the program with status -1 and "devpath: reason" on
+// standard error when the open fails, when the device is not a terminal,
+// when another process holds it, or when the settings are not taken.
 int open_serial(const char* devpath, int baud);
 
 // Traces "o%s" with the text, then writes the text to r.fd in one write.

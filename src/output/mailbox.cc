@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/sys.h"
+#include "output/files.h"
 #include "output/paths.h"
 
 namespace {
@@ -18,11 +19,9 @@ constexpr long kSyncTo = 539;
 // The other programs watch the file: a rewrite that cannot be opened leaves
 // the order where it is, and the daemon goes on.
 void rewrite(const char* path, const char* text, size_t len) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = open_output(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return;
-    ssize_t n = write(fd, text, len);
-    (void)n;
-    close(fd);
+    write_and_close(path, fd, text, len);
 }
 
 void append(Run& r, const char* s) {
@@ -38,7 +37,8 @@ void append(Run& r, const char* s) {
 void mailbox_step(Run& r) {
     compose_path(r, device_name(r, r.idi), "o.txt");
     // Read and write: a file this process may not write is no order for it.
-    int fd = open(r.fn, O_RDWR);
+    // Neither is anything but a regular file (a FIFO would block the read).
+    int fd = open_output(r.fn, O_RDWR);
     if (fd < 0) return;
     char text[kMailboxLen + 1];
     memset(text, 0, sizeof text);

@@ -8,7 +8,9 @@
 // longer than the read in pieces of 255 bytes. Each piece is one turn.
 //   h0  bits 0-1 cycle state (3 counts as polling), bit 2 debug mode,
 //       bit 3 adapter reset requested, bits 4-5 EEPROM marker
-//       (0 none taken, 1 reply logged, 2 awaited from the device polled last)
+//       (0 none taken, 1 reply logged, 2 awaited from the device polled last),
+//       bit 6 no poll for longer than the stall bound, bit 7 the awaited
+//       EEPROM reply already polled for as often as it is waited for
 //   h1  table entries already filled (mod 65)
 //   h2  idi while polling (mod filled + 1; filled itself: right after the
 //       end of the listing)
@@ -117,9 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.idi == filled) r.rxz = 501;
         int e = (h0 >> 4) & 3;
         if (e == 1) r.eep = kEepLogged;
-        if (e >= 2 && r.idi < filled && state == kPolling) r.eep = r.idi;
+        if (e >= 2 && r.idi < filled && state == kPolling) {
+            r.eep = r.idi;
+            r.eeppolls = (h0 >> 7) & 1 ? kEepPolls : 1;
+        }
         if (state == kRestart && e >= 2 && filled > 0) r.eep = r.idi % filled;
     }
+    if (state == kPolling && (h0 >> 6) & 1) r.nopoll = kPollStall + 1;
     fuzz_check_run(r);
 
     const uint8_t* p = data + (size < kHeader ? size : kHeader);

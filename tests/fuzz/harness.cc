@@ -93,6 +93,7 @@ void fuzz_setup(const char* config) {
     sys.pause_us = no_pause;
     sys.now = fake_now;
     sys.shell = no_shell;
+    sys.errout = getenv("QB_FUZZ_TRACE") ? to_stderr : drop;
 }
 
 void fuzz_tidy() {
@@ -126,6 +127,9 @@ void fuzz_check_run(const Run& r) {
     if (r.idi < 0 || r.idi > kTableSize) fuzz_finding("idi out of range");
     if (r.state < kRestart || r.state > kPolling) fuzz_finding("state out of range");
     if (!(r.eep == kEepNone || r.eep == kEepLogged || (r.eep >= 0 && r.eep < kTableSize))) fuzz_finding("eep out of range");
+    // An EEPROM command is given up after kEepPolls polls: never more.
+    if (r.eeppolls < 0 || r.eeppolls > kEepPolls) fuzz_finding("EEPROM polls out of range");
+    if (r.nopoll < 0) fuzz_finding("turns without a poll negative");
     if (!memchr(r.rxbuf, 0, sizeof r.rxbuf) || !memchr(r.fn, 0, sizeof r.fn) || !memchr(r.rxas, 0, sizeof r.rxas) ||
         !memchr(r.sbm, 0, sizeof r.sbm) || r.conf[kConfLen] != 0)
         fuzz_finding("buffer not terminated");

@@ -168,12 +168,35 @@ void flush_out() {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Stray-line flood (the fault "flood MS"): once started, a line every
+// flood_every, unasked, until the simulator ends.
+
+Clock::duration flood_every{0};
+Clock::time_point flood_next = Clock::time_point::max();
+unsigned long flood_sent = 0;
+
+void flood_start(long ms) {
+    if (flood_next != Clock::time_point::max()) return;  // already flooding
+    flood_every = std::chrono::milliseconds(ms);
+    flood_next = Clock::now() + flood_every;
+}
+
+void flood_due(Clock::time_point now) {
+    for (int burst = 0; flood_next <= now && burst < 1000; ++burst) {
+        emit({sim::stray_line(++flood_sent)});
+        flood_next += flood_every;
+    }
+    if (flood_next <= now) flood_next = now + flood_every;  // far behind: no catching up
+}
+
 void handle(std::string cmd) {
     if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
     log_line("<", cmd);
     sim::Answer a = bus.command(cmd);
     for (const std::string& n : a.notes) note(n);
     if (a.hangup) quit(0);
+    if (a.flood_ms > 0) flood_start(a.flood_ms);
     if (a.delay_ms > 0)
         later.push_back({Clock::now() + std::chrono::milliseconds(a.delay_ms), a.lines});
     else
@@ -252,10 +275,12 @@ int main(int argc, char** argv) {
                 ++i;
             }
         }
+        flood_due(now);
         flush_out();
 
         Clock::time_point wake = Clock::time_point::max();
         if (bounded) wake = end;
+        if (flood_next < wake) wake = flood_next;
         for (const Pending& p : later)
             if (p.due < wake) wake = p.due;
         int timeout = -1;

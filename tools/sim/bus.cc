@@ -144,7 +144,13 @@ Fault parse_fault(const std::string& text, const std::string& where) {
     else if (k == "long") f.kind = FaultKind::Long;
     else if (k == "hangup") f.kind = FaultKind::Hangup;
     else if (k == "nodata") f.kind = FaultKind::NoData;
-    else if (k == "late") {
+    else if (k == "flood") {
+        f.kind = FaultKind::Flood;
+        unsigned long ms;
+        if (t.size() < 3 || !to_ulong(t[2], 3600000, ms) || ms == 0) fail("flood needs milliseconds: '" + text + "'");
+        f.ms = static_cast<long>(ms);
+        next = 3;
+    } else if (k == "late") {
         f.kind = FaultKind::Late;
         unsigned long ms;
         if (t.size() < 3 || !to_ulong(t[2], 3600000, ms)) fail("late needs milliseconds: '" + text + "'");
@@ -401,6 +407,7 @@ long Bus::spoil(Reply& r, Answer& out) {
     FaultKind content = FaultKind::Qq;
     for (Fault& f : faults_) {
         if (f.left == 0 || !targets(f, r) || !fits(f.kind, r)) continue;
+        if (f.kind == FaultKind::Flood) continue;  // see flood()
         if (f.kind == FaultKind::Late) {
             if (have_delay) continue;
             have_delay = true;
@@ -455,9 +462,27 @@ long Bus::spoil(Reply& r, Answer& out) {
         r.lines.clear();
         break;
     case FaultKind::Late:
+    case FaultKind::Flood:
         break;
     }
     return delay;
+}
+
+// ---------------------------------------------------------------------------
+// Stray-line flood: lines the adapter sends unasked, faster than the daemon
+// waits for a reply, so that every line restarts its wait.
+
+std::string stray_line(unsigned long n) { return "$;stray;" + std::to_string(n); }
+
+// The first matching flood fault starts the flood; the reply stays as it is.
+long Bus::flood(const Reply& r, Answer& out) {
+    for (Fault& f : faults_) {
+        if (f.kind != FaultKind::Flood || f.left == 0 || !targets(f, r)) continue;
+        if (f.left > 0) --f.left;
+        out.notes.push_back("fault flood " + std::to_string(f.ms));
+        return f.ms;
+    }
+    return 0;
 }
 
 Answer Bus::command(const std::string& line) {
@@ -474,6 +499,7 @@ Answer Bus::command(const std::string& line) {
         have_last_ = true;
     }
     Reply r = answer(cmd, out);
+    out.flood_ms = flood(r, out);
     out.delay_ms = spoil(r, out);
     out.lines = r.lines;
     return out;
