@@ -174,6 +174,77 @@ INSTANTIATE_TEST_SUITE_P(
         Survival{"late_past_the_wait", {"poll late 300"}, 0, "i$5;r;", false}),
     [](const ::testing::TestParamInfo<Survival>& i) { return i.param.name; });
 
+// Replies that pass the adapter's check byte but carry no reading: a sensor
+// gone from the bus, a shorted bus, a scratchpad whose CRC-8 is wrong, pairs
+// that are not hexadecimal. Every reply of the device is spoilt: its value
+// file keeps what it held, the raw file shows the reply, err.txt has one
+// entry per cycle, and the other devices are written as always.
+struct Untrusted {
+    const char* name;
+    const char* fault;
+    const char* device;  // the device's file name
+    std::string raw;     // its raw file, without the line end
+    const char* marker;  // of its error log entries
+    const char* trace;   // once per cycle; "" for none
+};
+
+void PrintTo(const Untrusted& u, std::ostream* os) { *os << u.name; }
+
+struct UntrustedReplies : FaultRun, ::testing::WithParamInterface<Untrusted> {};
+
+TEST_P(UntrustedReplies, WriteNoValue) {
+    const Untrusted& c = GetParam();
+    start(kSampleBus, kSampleConfig, {c.fault});
+    const std::string dev = c.device;
+    write_text(out(dev + "v.txt"), "old\n");
+    ProcResult p = run("-em");
+    ASSERT_FALSE(p.timed_out);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(read_file(out(dev + "v.txt")), "old\n");
+    EXPECT_EQ(read_file(out(dev + ".txt")), c.raw + "\n");
+    std::istringstream log(read_file(out("err.txt")));
+    int entries = 0;
+    for (std::string l; std::getline(log, l); ++entries) {
+        size_t semi = l.find(';');
+        ASSERT_EQ(semi, 17u) << l;  // after the time stamp
+        EXPECT_EQ(l.substr(semi), ";" + dev + ";" + c.marker + ";" + c.raw + ";") << l;
+    }
+    EXPECT_EQ(entries, 3);
+    EXPECT_EQ(count(p.out, c.trace[0] ? c.trace : "no value written"), c.trace[0] ? 3u : 0u);
+    for (const auto& v : kValues) {
+        if (v.first == dev + "v.txt") continue;
+        EXPECT_EQ(read_file(out(v.first)), v.second) << v.first;
+    }
+    expect_contained();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, UntrustedReplies,
+    ::testing::Values(
+        Untrusted{"ds18b20_gone_from_the_bus", "28FF3A017FFF0C10 vanished", "kitchen", "FF FF FF FF FF FF FF FF FF ",
+                  "err crc bus", "kitchen: scratchpad CRC-8 C9, byte 8 FF, no value written\n"},
+        Untrusted{"ds18s20_gone_from_the_bus", "10A1B2C3D4000008 vanished", "cellar", "FF FF FF FF FF FF FF FF FF ",
+                  "err crc bus", "cellar: scratchpad CRC-8 C9, byte 8 FF, no value written\n"},
+        Untrusted{"shorted_bus", "28FF3A017FFF0C10 zeros", "kitchen", "00 00 00 00 00 00 00 00 00 ", "err crc bus",
+                  "kitchen: scratchpad all zero, no value written\n"},
+        Untrusted{"byte_8_not_the_crc8", "10A1B2C3D4000008 badcrc8", "cellar", "2B 00 4B 46 FF FF 0C 10 57 ",
+                  "err crc bus", "cellar: scratchpad CRC-8 56, byte 8 57, no value written\n"},
+        Untrusted{"forty_z", "28FF3A017FFF0C10 nonhex", "kitchen", std::string(40, 'Z'), "err cnc ser", ""},
+        Untrusted{"forty_blanks", "10A1B2C3D4000008 blanks", "cellar", std::string(40, ' '), "err cnc ser", ""}),
+    [](const ::testing::TestParamInfo<Untrusted>& i) { return i.param.name; });
+
+// The boards have layouts of their own: byte 8 is not a CRC-8 there.
+TEST_F(FaultRun, BoardsAreNotCrcChecked) {
+    start(kSampleBus, kSampleConfig, {"1D00000000000001 badcrc8", "28AA00000000000B badcrc8"});
+    ProcResult p = run("-em");
+    EXPECT_EQ(p.status, 0) << p.err;
+    expect_values();
+    EXPECT_FALSE(file_exists(out("err.txt")));
+    EXPECT_EQ(count(sim->log(), "# fault badcrc8\n"), 6u);
+    expect_contained();
+}
+
 TEST_F(FaultRun, OneDeviceNeverAnswersTheOthersKeepTheirValues) {
     start(kSampleBus, kSampleConfig, {"28FF3A017FFF0C10 noreply"});
     write_text(out("kitchenv.txt"), "old\n");

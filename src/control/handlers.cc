@@ -130,11 +130,34 @@ void data_line_output(Run& r, CheckOutcome outcome) {
     if (r.rxas[0]) write_value(r, name);  // no value: the file keeps the last one
 }
 
+namespace {
+
+// A sensor's reply that passed the check byte with a scratchpad that is not
+// the sensor's: no value, an error log entry and a line saying why.
+void bad_scratchpad(Run& r, const PadCheck& c, const char* field) {
+    const char* name = device_name(r, r.idi);
+    log_bad_scratchpad(r, name, field);
+    if (c.verdict == kPadZero)
+        tr("%s: scratchpad all zero, no value written\n", name);
+    else
+        tr("%s: scratchpad CRC-8 %02X, byte 8 %02X, no value written\n", name, static_cast<unsigned>(c.crc),
+           static_cast<unsigned>(c.byte8));
+}
+
+}  // namespace
+
 void decode_reading(Run& r) {
     r.rxas[0] = 0;
     if (r.crc != kCrcMatch) return;
     const char* field = r.rxa[2];
     DeviceKind kind = device_kind(r.id[r.idi], r.sbm);
+    if (reads_scratchpad(kind)) {
+        PadCheck c = scratchpad_check(field);
+        if (c.verdict != kPadGood) {
+            bad_scratchpad(r, c, field);
+            return;
+        }
+    }
     decode_value(field, kind, r.rxas, sizeof r.rxas);
     if (kind.board == kPulseBoard || kind.board == kEnvBoard) {
         // Every board value is traced; a sensor's only in debug mode.

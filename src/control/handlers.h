@@ -28,5 +28,6 @@ void data_line_output(Run& r, CheckOutcome outcome);
 // The decoding step of a data line: the value text of rxa[2] for the device
 // id[r.idi] with board model r.sbm into r.rxas, with its trace; r.rxas is
 // emptied when the line yields no value (r.crc not kCrcMatch, unknown model
-// or family).
+// or family, a sensor's scratchpad that is not good: that one also goes to
+// the error log with a trace line).
 void decode_reading(Run& r);

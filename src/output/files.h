@@ -24,6 +24,11 @@ void debug(const char* path, const char* value);
 // directory: a reply whose check byte did not match.
 void log_mismatch(Run& r, const char* name, const char* field);
 
+// Appends the entry "name;err crc bus;field" to err.txt: a sensor's reply
+// that passed the check byte, but whose scratchpad is not good (byte 8 not
+// its CRC-8, or all zero).
+void log_bad_scratchpad(Run& r, const char* name, const char* field);
+
 // The reply's field as the device's EEPROM log line (when its EEPROM reply
 // is awaited; eep becomes kEepLogged) or raw file (when no EEPROM command
 // was taken in this cycle); neither once the EEPROM reply is logged.
