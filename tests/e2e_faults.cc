@@ -80,11 +80,11 @@ struct FaultRun : ::testing::Test {
     std::string out() const { return work + "/out"; }
     std::string out(const std::string& f) const { return out() + "/" + f; }
 
-    void start(const std::string& bus, const std::string& config, const std::vector<std::string>& faults = {}) {
+    void start(const std::string& bus, const std::string& config, const std::vector<std::string>& faults = {},
+               std::vector<std::string> extra = {}) {
         sim.reset();
         unlink((work + "/sim.log").c_str());  // the simulator appends to its log
         write_text(work + "/quillbrix-config.txt", config);
-        std::vector<std::string> extra;
         for (auto& f : faults) {
             extra.push_back("--fault");
             extra.push_back(f);
@@ -244,6 +244,33 @@ TEST_F(FaultRun, BoardsAreNotCrcChecked) {
     EXPECT_EQ(count(sim->log(), "# fault badcrc8\n"), 6u);
     expect_contained();
 }
+
+// Every line takes the time it needs at the speed the daemon set (ten bits
+// a character): at 1200 baud a poll and its reply take some 400 ms, at 300
+// baud 1.6 s and a listing line 730 ms, all longer than the turns the cycle
+// waits. One whole cycle: every device listed, polled once from the top and
+// its reply taken for its own.
+struct SlowLine : FaultRun, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SlowLine, EveryReplyTakenForItsDevice) {
+    start(kSampleBus, kSampleConfig, {}, {"--line-time", "terminal"});
+    auto d = run_in_background(GetParam());
+    ASSERT_TRUE(wait_list_commands(*sim, 2, 90000, d.get())) << d->why();
+    d->stop();
+    expect_values();
+    EXPECT_FALSE(file_exists(out("err.txt")));
+    std::vector<std::string> polls;
+    std::istringstream log(sim->log());
+    for (std::string l; std::getline(log, l);) {
+        bool poll = l.size() > 3 && l.compare(0, 3, "< $") == 0 && l[3] >= '0' && l[3] <= '9';
+        if (poll) polls.push_back(l.substr(2));
+    }
+    EXPECT_EQ(polls, (std::vector<std::string>{"$5", "$4", "$3", "$2", "$1", "$0"}));
+    expect_contained();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, SlowLine, ::testing::Values("-mb1200", "-mb300"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param + 2); });
 
 TEST_F(FaultRun, OneDeviceNeverAnswersTheOthersKeepTheirValues) {
     start(kSampleBus, kSampleConfig, {"28FF3A017FFF0C10 noreply"});

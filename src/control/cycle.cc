@@ -45,7 +45,7 @@ void poll_step(Run& r) {
         tr("\n\neep Befehl bekommen o%s id=%s eep=%i, idi=%i, state=%i, rxz=%i\n\n", r.rxbuf, r.id[r.idi], r.eep,
            r.idi, r.state, r.rxz);
     send_command(r, r.rxbuf);
-    if (r.baud == 300) pause_s(3);  // the adapter is slow to answer at this speed
+    if (unsigned long us = poll_pause_us(r.baud)) pause_us(us);  // the reply's time on a slow line
 }
 
 void dispatch(Run& r) {
@@ -88,7 +88,7 @@ void turn(Run& r) {
         }
     }
     if (next_reply(r)) dispatch(r);
-    if (r.rxz > 500 && r.state == kListing) end_of_listing(r);
+    if (r.state == kListing && r.rxz > listing_wait_turns(r.baud)) end_of_listing(r);
     pause_us(1000);
     r.rxz++;
 }

@@ -31,6 +31,22 @@ tcflag_t serial_cflags(int baud) {
     return static_cast<tcflag_t>(speed) | CS8 | CREAD | CLOCAL;
 }
 
+unsigned long poll_pause_us(int baud) {
+    // 3 s at 300 baud is the adapter's own figure, for about 1.7 s on the
+    // line; 1200 baud gets the same in proportion. From 9600 baud on, an
+    // exchange takes less than 60 ms and the 100 turns are enough.
+    switch (baud) {
+    case 300: return 3000000;
+    case 1200: return 750000;
+    default: return 0;
+    }
+}
+
+int listing_wait_turns(int baud) {
+    // A listing line of 22 characters: 733 ms at 300 baud, 183 ms at 1200.
+    return baud == 300 ? 1500 : 500;
+}
+
 int open_serial(const char* devpath, int baud) {
     int fd = open(devpath, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) die_perror(devpath);
