@@ -373,6 +373,47 @@ TEST_F(FaultRun, IdsAndNamesThatWouldLeaveTheOutputDirectory) {
     expect_contained();
 }
 
+// Names whose files would be another's: "err" (the error log), "metero"
+// (the raw reply into meter's mailbox, and meter's mailbox into metero's
+// raw file), "heatingv" (the raw reply into the pulse input's value file).
+// None is taken: those devices write under their IDs, every reading where
+// it belongs, and nothing lands in err.txt or a mailbox.
+TEST_F(FaultRun, NamesWhoseFilesCollideAreNotTaken) {
+    start(kSampleBus,
+          "10A1B2C3D4000008;metero\n"
+          "28FF3A017FFF0C10;err\n"
+          "1D00000000000001;meter;KX-PC\n"
+          "28AA00000000000B;heatingv;KX-ENV\n"
+          "S01;heating;800\n"
+          "S02;water;1000\n");
+    ProcResult p = run("-em");
+    EXPECT_EQ(p.status, 0) << p.err;
+    for (const char* line : {"idn[0]=metero not taken: metero.txt is also the mailbox of meter; files under "
+                             "10A1B2C3D4000008\n",
+                             "idn[1]=err not taken: err.txt is the error log; files under 28FF3A017FFF0C10\n",
+                             "idn[2]=meter not taken: metero.txt is also the raw file of metero; files under "
+                             "1D00000000000001\n",
+                             "idn[3]=heatingv not taken: heatingv.txt is also the value file of the pulse input "
+                             "heating; files under 28AA00000000000B\n"}) {
+        EXPECT_EQ(count(p.out, line), 3u) << line;
+    }
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"10A1B2C3D4000008v.txt", "21.5\n"},
+        {"28FF3A017FFF0C10v.txt", "-10.125\n"},
+        {"1D00000000000001v.txt", "1000;100;0\ncounter [Wh]; consumption[Wh]; limit/LED\n"},
+        {"28AA00000000000Bv.txt", " 25.000;45;50;60;0\nT[\xC2\xB0" "C];rLf[%];rLi[%];rLq[%];limit/LED\n"},
+        {"heatingv.txt", "153\n"},
+        {"waterv.txt", "456\n"},
+    };
+    for (const auto& v : values) EXPECT_EQ(read_file(out(v.first)), v.second) << v.first;
+    EXPECT_EQ(list_files(out()),
+              (std::vector<std::string>{"10A1B2C3D4000008.txt", "10A1B2C3D4000008v.txt", "1D00000000000001.txt",
+                                        "1D00000000000001v.txt", "28AA00000000000B.txt", "28AA00000000000Bv.txt",
+                                        "28FF3A017FFF0C10.txt", "28FF3A017FFF0C10v.txt", "S01.txt", "S02.txt",
+                                        "heatingv.txt", "waterv.txt"}));
+    expect_contained();
+}
+
 TEST_F(FaultRun, EepromReplyOfEntryZeroNeverComes) {
     start("ds18b20 28FF3A017FFF0C10 -10.125\nds18s20 10A1B2C3D4000008 21.5\n",
           "28FF3A017FFF0C10;kitchen\n10A1B2C3D4000008;cellar\n", {"28FF3A017FFF0C10 noreply 1"});

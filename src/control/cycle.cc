@@ -70,6 +70,7 @@ void end_of_listing(Run& r) {
         tr("idi-1=%i,S01=%s,S02=%s\n", r.idi - 1, r.idi >= 1 ? r.id[r.idi - 1] : "",
            r.idi >= 2 ? r.id[r.idi - 2] : "");
     for (int p = r.idi - 1; p >= 0; --p) name_lookup(r, p);
+    refuse_colliding_names(r);
     r.state = kPolling;
 }
 
