@@ -525,6 +525,37 @@ TEST_F(FaultRun, MailboxRewrittenWhileTheDaemonReadsIt) {
     expect_contained();
 }
 
+// EEPROM command texts with a control byte among their seven characters, or
+// fewer than seven: a line end there would reach the adapter as a command
+// of its own. None is taken, their files stay as they are, the adapter gets
+// only commands it knows, and the one good EEPROM command goes out.
+TEST_F(FaultRun, EepromTextsWithControlBytesAreNotSent) {
+    start(kSampleBus, kSampleConfig);
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"cellaro.txt", "1;0A;F\n"},        // the line end as seventh character
+        {"kitcheno.txt", "1;\n$;FF\n"},     // a line end and a command after it
+        {"climateo.txt", "0;0A;\r3\n"},     // a carriage return
+        {"S02o.txt", "1;0A;"},              // five characters
+    };
+    for (const auto& b : bad) write_text(out(b.first), b.second);
+    write_text(out("S01o.txt"), "0;0B;01\n");
+    ProcResult p = run("-em");
+    EXPECT_EQ(p.status, 0) << p.err;
+    for (const auto& b : bad) EXPECT_EQ(read_file(out(b.first)), b.second) << b.first;
+    EXPECT_EQ(read_file(out("S01o.txt")), "0\n");
+    std::string log = sim->log();
+    EXPECT_EQ(count(log, "# eeprom "), 1u) << log;
+    EXPECT_NE(log.find("< $4;0;0B;01\n# eeprom 4 0;0B;01\n"), std::string::npos);
+    EXPECT_EQ(log.find("unknown"), std::string::npos) << log;
+    EXPECT_EQ(received_count(*sim, "$?"), 4);
+    EXPECT_EQ(received_count(*sim, "$5"), 3);  // S02: no suffix
+    EXPECT_EQ(received_count(*sim, "$0"), 3);  // cellar: no suffix
+    EXPECT_FALSE(file_exists(out("cellare.txt")));
+    EXPECT_TRUE(file_exists(out("S01e.txt")));
+    expect_values();
+    expect_contained();
+}
+
 // The output directory taken away or made read-only while the daemon runs:
 // the next file it must write ends it with the path and status 255.
 TEST_F(FaultRun, OutputDirectoryBecomesUnwritable) {
