@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/sys.h"
+#include "output/paths.h"
 
 time_t fuzz_clock;
 
@@ -119,6 +120,16 @@ void fuzz_check_run(const Run& r) {
         if (!memchr(r.id[p], 0, kIdSize) || !memchr(r.idn[p], 0, kIdSize)) fuzz_finding("table entry not terminated");
         if (strchr(r.id[p], '/')) fuzz_finding("ID with / in the table:", r.id[p]);
         if (strchr(r.idn[p], '/')) fuzz_finding("name with / in the table:", r.idn[p]);
+    }
+    // No configured name whose files are another device's.
+    for (int p = 0; p < kTableSize; ++p) {
+        if (!r.idn[p][0]) continue;
+        if (strcmp(r.idn[p], "err") == 0) fuzz_finding("device named err");
+        for (int q = 0; q < kTableSize; ++q) {
+            if (q == p || !r.id[q][0] || strcmp(r.id[q], r.id[p]) == 0) continue;
+            if (name_clash(r.idn[p], device_name(r, q)).kind != NameClash::kNone)
+                fuzz_finding("name whose files are another device's:", r.idn[p]);
+        }
     }
     if (r.idi < 0 || r.idi > kTableSize) fuzz_finding("idi out of range");
     if (r.state < kRestart || r.state > kPolling) fuzz_finding("state out of range");
