@@ -130,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (state == kRestart && e >= 2 && filled > 0) r.eep = r.idi % filled;
     }
     fuzz_check_run(r);
+    fuzz_check_names(r);
 
     const uint8_t* p = data + (size < kHeader ? size : kHeader);
     const uint8_t* end = data + size;
@@ -145,11 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The sixth "??" in a row ends the program, as it must; the
         // end-to-end tests see that happen.
         if (r.retryz >= 5) r.retryz = 0;
+        CycleState before = r.state;
         turn(r);
         ++turns;
         drain(adapter_end);
         drain(daemon_end);
         fuzz_check_run(r);
+        if (before == kListing && r.state == kPolling) fuzz_check_names(r);
     }
     fuzz_tidy();
     return 0;

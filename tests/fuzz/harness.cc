@@ -121,16 +121,6 @@ void fuzz_check_run(const Run& r) {
         if (strchr(r.id[p], '/')) fuzz_finding("ID with / in the table:", r.id[p]);
         if (strchr(r.idn[p], '/')) fuzz_finding("name with / in the table:", r.idn[p]);
     }
-    // No configured name whose files are another device's.
-    for (int p = 0; p < kTableSize; ++p) {
-        if (!r.idn[p][0]) continue;
-        if (strcmp(r.idn[p], "err") == 0) fuzz_finding("device named err");
-        for (int q = 0; q < kTableSize; ++q) {
-            if (q == p || !r.id[q][0] || strcmp(r.id[q], r.id[p]) == 0) continue;
-            if (name_clash(r.idn[p], device_name(r, q)).kind != NameClash::kNone)
-                fuzz_finding("name whose files are another device's:", r.idn[p]);
-        }
-    }
     if (r.idi < 0 || r.idi > kTableSize) fuzz_finding("idi out of range");
     if (r.state < kRestart || r.state > kPolling) fuzz_finding("state out of range");
     if (!(r.eep == kEepNone || r.eep == kEepLogged || (r.eep >= 0 && r.eep < kTableSize))) fuzz_finding("eep out of range");
@@ -144,5 +134,17 @@ void fuzz_check_run(const Run& r) {
     if (strcmp(r.fn, r.fnconf) != 0 && r.fn[0]) {
         if (strncmp(r.fn, r.outdir, n) != 0) fuzz_finding("path outside the output directory:", r.fn);
         if (strchr(r.fn + n, '/')) fuzz_finding("path below the output directory:", r.fn);
+    }
+}
+
+void fuzz_check_names(const Run& r) {
+    for (int p = 0; p < kTableSize; ++p) {
+        if (!r.idn[p][0]) continue;
+        if (strcmp(r.idn[p], "err") == 0) fuzz_finding("device named err");
+        for (int q = 0; q < kTableSize; ++q) {
+            if (q == p || !r.id[q][0] || strcmp(r.id[q], r.id[p]) == 0) continue;
+            if (name_clash(r.idn[p], device_name(r, q)).kind != NameClash::kNone)
+                fuzz_finding("name whose files are another device's:", r.idn[p]);
+        }
     }
 }

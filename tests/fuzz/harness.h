@@ -28,3 +28,6 @@ void fuzz_tidy();
 // entries terminated and free of "/", the path buffer inside out/ (or the
 // configuration name), the cycle variables within their ranges.
 void fuzz_check_run(const Run& r);
+// The names as the end of the listing leaves them: none "err", none whose
+// files are another device's.
+void fuzz_check_names(const Run& r);
