@@ -209,8 +209,8 @@ void data_line_output(Run& r, CheckOutcome outcome) {
 
 namespace {
 
-// A sensor's reply that passed the check byte with a scratchpad that is not
-// the sensor's: no value, an error log entry and a line saying why.
+// A sensor's reply that passed the check byte, but whose scratchpad is not
+// good: no value, an error log entry and a line saying why.
 void bad_scratchpad(Run& r, const PadCheck& c, const char* field) {
     const char* name = device_name(r, r.idi);
     log_bad_scratchpad(r, name, field);

@@ -32,8 +32,8 @@ tcflag_t serial_cflags(int baud) {
 }
 
 unsigned long poll_pause_us(int baud) {
-    // 3 s at 300 baud is the adapter's own figure, for about 1.7 s on the
-    // line; 1200 baud gets the same in proportion. From 9600 baud on, an
+    // 3 s at 300 baud, for about 1.7 s on the line, has always been the
+    // pause; 1200 baud gets the same in proportion. From 9600 baud on, an
     // exchange takes less than 60 ms and the 100 turns are enough.
     switch (baud) {
     case 300: return 3000000;

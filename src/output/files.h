@@ -21,7 +21,8 @@ void err(const char* path, const char* msg);
 void debug(const char* path, const char* value);
 
 // Appends the entry "name;err cnc ser;field" to err.txt in the output
-// directory: a reply whose check byte did not match.
+// directory: a reply that failed the checksum test (a check byte that did
+// not match, or pairs that are not hexadecimal).
 void log_mismatch(Run& r, const char* name, const char* field);
 
 // Appends the entry "name;err crc bus;field" to err.txt: a sensor's reply
