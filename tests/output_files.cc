@@ -55,8 +55,11 @@ struct Zone {
 };
 
 const char* const kStamp = "05.03.25 14:07:09";
-// Bytes 90 01: 25 degrees on a DS18B20.
-const std::string kMatched = "90 01 4B 46 7F FF 0C 10 1C ";
+// Bytes 90 01: 25 degrees on a DS18B20, byte 8 their CRC-8.
+const std::string kMatched = "90 01 4B 46 7F FF 0C 10 33 ";
+// Check bytes that matched over scratchpads that are not the sensor's.
+const std::string kVanished = "FF FF FF FF FF FF FF FF FF ";
+const std::string kZeros = "00 00 00 00 00 00 00 00 00 ";
 const std::string kLong = "90 01 4B 46 7F FF 0C 10 1C 3F 00";
 const std::string kShort = "90 01 4B";
 const std::string kStale = "stale content, longer than any of the new texts written here\n";
@@ -103,6 +106,7 @@ struct FilesCase {
     std::string field;
     CheckOutcome outcome;
     std::map<std::string, std::string> after;  // relative to the files written before
+    std::string trace = "";                     // after the "eep=" line
 };
 
 void PrintTo(const FilesCase& c, std::ostream* os) { *os << c.what; }
@@ -125,6 +129,17 @@ std::vector<FilesCase> files_cases() {
           {"err.txt", kEarlier + kStamp + ";28FF3A017FFF0C10;err cnc ser;" + kLong + ";\n"}}},
         {"field too short to test", "kitchen", kShort, kCheckShort,
          {{"kitchen.txt", kShort + "\n"}, {"kitchenv.txt", kStale}, {"err.txt", kEarlier}}},
+        // The raw file as for any reply that passed the check byte; no value.
+        {"sensor gone from the bus", "kitchen", kVanished, kCheckMatch,
+         {{"kitchen.txt", kVanished + "\n"},
+          {"kitchenv.txt", kStale},
+          {"err.txt", kEarlier + kStamp + ";kitchen;err crc bus;" + kVanished + ";\n"}},
+         "kitchen: scratchpad CRC-8 C9, byte 8 FF, no value written\n"},
+        {"unnamed, all zero", "", kZeros, kCheckMatch,
+         {{"28FF3A017FFF0C10.txt", kZeros + "\n"},
+          {"28FF3A017FFF0C10v.txt", kStale},
+          {"err.txt", kEarlier + kStamp + ";28FF3A017FFF0C10;err crc bus;" + kZeros + ";\n"}},
+         "28FF3A017FFF0C10: scratchpad all zero, no value written\n"},
     };
 }
 
@@ -139,7 +154,7 @@ TEST_P(Files, NamesAndContents) {
     write_text(out.file("err.txt"), kEarlier);
     line(c.field, c.outcome);
     EXPECT_EQ(files(), c.after);
-    EXPECT_EQ(fs.take(), "eep=-99, idi=2, fn=" + o + n + "\n");
+    EXPECT_EQ(fs.take(), "eep=-99, idi=2, fn=" + o + n + "\n" + c.trace);
     EXPECT_FALSE(file_exists(work.file("debug.txt")));
 }
 
@@ -171,7 +186,7 @@ TEST_F(Output, EepromReplyIsLoggedThenNoRawFilesForTheCycle) {
 
     // The next device, later in the same cycle.
     r->idi = 1;
-    line("AA 00 00 00 00 00 00 00 5A ", kCheckMatch);
+    line("AA 00 00 00 00 00 00 00 96 ", kCheckMatch);
     EXPECT_FALSE(file_exists(out.file("10A1B2C3D4000008.txt")));
     EXPECT_EQ(read_file(out.file("10A1B2C3D4000008v.txt")), "85.0\n");
     EXPECT_EQ(fs.take(), "eep=-98, idi=1, fn=" + o + "10A1B2C3D4000008\n");

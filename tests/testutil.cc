@@ -231,7 +231,8 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
     return res;
 }
 
-Sim::Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults) {
+Sim::Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults,
+         const std::vector<std::string>& extra) {
     link = dir + "/tty";
     log_path = dir + "/sim.log";
     write_text(dir + "/bus.txt", scenario);
@@ -240,6 +241,7 @@ Sim::Sim(const std::string& dir, const std::string& scenario, const std::vector<
         a.push_back("--fault");
         a.push_back(f);
     }
+    a.insert(a.end(), extra.begin(), extra.end());
     // The simulator's complaints reach the test's own standard error.
     pid = start_child(a, "", {kNull, kNull, kInherit});
     for (int i = 0; i < 500 && !file_exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -257,10 +259,11 @@ void Sim::stop() {
 
 Sim::~Sim() { stop(); }
 
-void SimTest::start_sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults) {
+void SimTest::start_sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults,
+                        const std::vector<std::string>& extra) {
     sim.reset();
     unlink((dir + "/sim.log").c_str());  // the simulator appends to its log
-    sim = std::make_unique<Sim>(dir, scenario, faults);
+    sim = std::make_unique<Sim>(dir, scenario, faults, extra);
 }
 
 const char* const kSampleBus =

@@ -98,7 +98,9 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
 // simulator's log dir/sim.log. Each fault ("TARGET KIND [COUNT]", see
 // tools/sim/bus.h) goes to it as a --fault option.
 struct Sim {
-    Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults = {});
+    // faults: "TARGET KIND [COUNT]" each; extra: further options as they stand.
+    Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults = {},
+        const std::vector<std::string>& extra = {});
     ~Sim();
     void stop();
     std::string log() const { return read_file(log_path); }
@@ -111,7 +113,8 @@ struct Sim {
 // directories go.
 struct SimTest : ::testing::Test {
     std::unique_ptr<Sim> sim;
-    void start_sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults = {});
+    void start_sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults = {},
+                   const std::vector<std::string>& extra = {});
     void TearDown() override { sim.reset(); }
 };
 

@@ -60,7 +60,7 @@ void poll_step(Run& r) {
         tr("\n\neep Befehl bekommen o%s id=%s eep=%i, idi=%i, state=%i, rxz=%i\n\n", r.rxbuf, r.id[r.idi], r.eep,
            r.idi, r.state, r.rxz);
     send_command(r, r.rxbuf);
-    if (r.baud == 300) pause_s(3);  // the adapter is slow to answer at this speed
+    if (unsigned long us = poll_pause_us(r.baud)) pause_us(us);  // the reply's time on a slow line
 }
 
 void dispatch(Run& r) {
@@ -85,6 +85,7 @@ void end_of_listing(Run& r) {
         tr("idi-1=%i,S01=%s,S02=%s\n", r.idi - 1, r.idi >= 1 ? r.id[r.idi - 1] : "",
            r.idi >= 2 ? r.id[r.idi - 2] : "");
     for (int p = r.idi - 1; p >= 0; --p) name_lookup(r, p);
+    refuse_colliding_names(r);
     r.state = kPolling;
     r.nopoll = 0;
 }
@@ -107,7 +108,7 @@ void turn(Run& r) {
         }
     }
     if (next_reply(r)) dispatch(r);
-    if (r.rxz > 500 && r.state == kListing) end_of_listing(r);
+    if (r.state == kListing && r.rxz > listing_wait_turns(r.baud)) end_of_listing(r);
     pause_us(1000);
     r.rxz++;
     if (r.nopoll < INT_MAX) r.nopoll++;

@@ -35,6 +35,22 @@ tcflag_t serial_cflags(int baud) {
     return static_cast<tcflag_t>(speed) | CS8 | CREAD | CLOCAL;
 }
 
+unsigned long poll_pause_us(int baud) {
+    // 3 s at 300 baud, for about 1.7 s on the line, has always been the
+    // pause; 1200 baud gets the same in proportion. From 9600 baud on, an
+    // exchange takes less than 60 ms and the 100 turns are enough.
+    switch (baud) {
+    case 300: return 3000000;
+    case 1200: return 750000;
+    default: return 0;
+    }
+}
+
+int listing_wait_turns(int baud) {
+    // A listing line of 22 characters: 733 ms at 300 baud, 183 ms at 1200.
+    return baud == 300 ? 1500 : 500;
+}
+
 namespace {
 
 constexpr const char* kInUse = "in use by another process, the line is taken exclusively";

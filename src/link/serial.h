@@ -8,6 +8,17 @@
 // Control flags for a speed: the speed bits, CS8, CREAD and CLOCAL.
 tcflag_t serial_cflags(int baud);
 
+// The pause after each poll at this speed. The cycle waits 100 turns for a
+// reply before it polls the next device; at the slow speeds the poll and its
+// reply (some 50 characters, ten bits each) take longer than that on the
+// line, so the cycle sleeps until the reply is in.
+unsigned long poll_pause_us(int baud);
+
+// The turns the listing waits for its next line at this speed before it
+// takes the listing to be over: 500, and at 300 baud, where a listing line
+// alone takes some 700 ms on the line, 1500.
+int listing_wait_turns(int baud);
+
 // Opens devpath (O_RDWR | O_NOCTTY | O_NONBLOCK), takes it exclusively
 // (flock, TIOCEXCL), sets the line, reads the settings back and returns the
 // descriptor. Ends the program with status -1 and "devpath: reason" on

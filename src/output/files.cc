@@ -17,7 +17,8 @@
 namespace {
 
 constexpr int kStampSize = 32;  // "dd.mm.yy hh:mm:ss" with room to spare
-// A 16-character name, ";err cnc ser;" and a whole data field.
+// A 16-character name, a marker such as ";err cnc ser;" and a whole data
+// field.
 constexpr int kErrEntrySize = 16 + 13 + 255 + 1;
 
 // Composes into a fixed buffer and writes it in one piece.
@@ -214,12 +215,21 @@ void debug(const char* path, const char* value) {
     write_text("debug.txt", true, line, "%s;%s;%s;\n", stamp, path, value);
 }
 
-void log_mismatch(Run& r, const char* name, const char* field) {
+namespace {
+
+// One error log entry: the device's name, the marker, the data field.
+void log_entry(Run& r, const char* name, const char* marker, const char* field) {
     char entry[kErrEntrySize];
-    sfmt(entry, sizeof entry, "%s;err cnc ser;%s", name, field);
+    sfmt(entry, sizeof entry, "%s;%s;%s", name, marker, field);
     compose_path(r, "", "err.txt");
     err(r.fn, entry);
 }
+
+}  // namespace
+
+void log_mismatch(Run& r, const char* name, const char* field) { log_entry(r, name, "err cnc ser", field); }
+
+void log_bad_scratchpad(Run& r, const char* name, const char* field) { log_entry(r, name, "err crc bus", field); }
 
 void write_reply(Run& r, const char* name, const char* field) {
     char line[kStampSize + kEepCmdLen + kBufSize + 8];

@@ -47,8 +47,14 @@ void err(const char* path, const char* msg);
 void debug(const char* path, const char* value);
 
 // Appends the entry "name;err cnc ser;field" to err.txt in the output
-// directory: a reply whose check byte did not match.
+// directory: a reply that failed the checksum test (a check byte that did
+// not match, or pairs that are not hexadecimal).
 void log_mismatch(Run& r, const char* name, const char* field);
+
+// Appends the entry "name;err crc bus;field" to err.txt: a sensor's reply
+// that passed the check byte, but whose scratchpad is not good (byte 8 not
+// its CRC-8, or all zero).
+void log_bad_scratchpad(Run& r, const char* name, const char* field);
 
 // The reply's field as the device's EEPROM log line (when its EEPROM reply
 // is awaited; eep becomes kEepLogged) or raw file (when no EEPROM command

@@ -24,6 +24,17 @@ void rewrite(const char* path, const char* text, size_t len) {
     write_and_close(path, fd, text, len);
 }
 
+// The seven characters of an EEPROM command all there, and none a control
+// byte: a line end among them would reach the adapter as a command of its
+// own.
+bool eeprom_text(const char* text) {
+    for (int i = 0; i < kEepCmdLen; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 void append(Run& r, const char* s) {
     size_t used = strlen(r.rxbuf);
     size_t room = sizeof r.rxbuf - 1 - used;
@@ -66,7 +77,7 @@ void mailbox_step(Run& r) {
     }
 
     // "x;aa;dd": an EEPROM read or write, one per cycle for all devices.
-    if (text[4] != ';' || r.eep != kEepNone) return;
+    if (text[4] != ';' || r.eep != kEepNone || !eeprom_text(text)) return;
     if (r.dbg) tr("\n\neep r/w, fn=%s=%s,", r.fn, text);
     memcpy(r.eepcmd, text, kEepCmdLen);
     r.eepcmd[kEepCmdLen] = 0;

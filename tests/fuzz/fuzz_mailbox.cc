@@ -69,6 +69,16 @@ void odd_mailbox(Run& r, const char* path, int odd, const uint8_t* body, size_t 
     unlink(target);
 }
 
+// The seven characters of an EEPROM command, all there and none a control
+// byte: a line end among them would reach the adapter as a command.
+bool seven_plain(const char* text) {
+    for (int i = 0; i < kEepCmdLen; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -137,10 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bool sync = r.sbm[0] && t >= 361 && t <= 539;
             want_suffix = sync ? (on ? ";33" : ";22") : (on ? ";11" : ";00");
         }
-    } else if (text[4] == ';' && eep_before == kEepNone) {
+    } else if (text[4] == ';' && eep_before == kEepNone && seven_plain(text)) {
         want_eep = r.idi;
         want_file = std::string(1, text[0]) + "\n";
-        want_suffix = ";" + std::string(text, strnlen(text, kEepCmdLen));
+        want_suffix = ";" + std::string(text, kEepCmdLen);
         if (memcmp(r.eepcmd, text, kEepCmdLen) != 0 || r.eepcmd[kEepCmdLen]) fuzz_finding("EEPROM command text");
     }
     if (suffix != want_suffix) fuzz_finding("poll suffix", suffix.c_str());

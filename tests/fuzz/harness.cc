@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "output/paths.h"
 
 time_t fuzz_clock;
 
@@ -140,5 +141,17 @@ void fuzz_check_run(const Run& r) {
     if (strcmp(r.fn, r.fnconf) != 0 && r.fn[0]) {
         if (strncmp(r.fn, r.outdir, n) != 0) fuzz_finding("path outside the output directory:", r.fn);
         if (strchr(r.fn + n, '/')) fuzz_finding("path below the output directory:", r.fn);
+    }
+}
+
+void fuzz_check_names(const Run& r) {
+    for (int p = 0; p < kTableSize; ++p) {
+        if (!r.idn[p][0]) continue;
+        if (strcmp(r.idn[p], "err") == 0) fuzz_finding("device named err");
+        for (int q = 0; q < kTableSize; ++q) {
+            if (q == p || !r.id[q][0] || strcmp(r.id[q], r.id[p]) == 0) continue;
+            if (name_clash(r.idn[p], device_name(r, q)).kind != NameClash::kNone)
+                fuzz_finding("name whose files are another device's:", r.idn[p]);
+        }
     }
 }

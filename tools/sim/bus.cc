@@ -144,6 +144,11 @@ Fault parse_fault(const std::string& text, const std::string& where) {
     else if (k == "long") f.kind = FaultKind::Long;
     else if (k == "hangup") f.kind = FaultKind::Hangup;
     else if (k == "nodata") f.kind = FaultKind::NoData;
+    else if (k == "vanished") f.kind = FaultKind::Vanished;
+    else if (k == "zeros") f.kind = FaultKind::Zeros;
+    else if (k == "badcrc8") f.kind = FaultKind::BadCrc8;
+    else if (k == "nonhex") f.kind = FaultKind::NonHex;
+    else if (k == "blanks") f.kind = FaultKind::Blanks;
     else if (k == "flood") {
         f.kind = FaultKind::Flood;
         unsigned long ms;
@@ -320,6 +325,11 @@ bool fits(FaultKind k, const Reply& r) {
     switch (k) {
     case FaultKind::BadCrc:
     case FaultKind::Short:
+    case FaultKind::Vanished:
+    case FaultKind::Zeros:
+    case FaultKind::BadCrc8:
+    case FaultKind::NonHex:
+    case FaultKind::Blanks:
         return r.data;
     case FaultKind::NoData:
         return r.cat == Cat::Poll;
@@ -400,6 +410,40 @@ std::string Bus::garbage_line() {
     return s;
 }
 
+namespace {
+
+// A data line whose bytes went wrong between the device and the adapter:
+// the adapter's check byte is right for whatever it sends.
+void bus_fault(Reply& r, FaultKind k, Answer& out) {
+    switch (k) {
+    case FaultKind::Vanished:
+        out.notes.push_back("fault vanished");
+        memset(r.bytes, 0xFF, sizeof r.bytes);
+        break;
+    case FaultKind::Zeros:
+        out.notes.push_back("fault zeros");
+        memset(r.bytes, 0, sizeof r.bytes);
+        break;
+    case FaultKind::BadCrc8:
+        out.notes.push_back("fault badcrc8");
+        r.bytes[8] ^= 0x01;
+        break;
+    case FaultKind::NonHex:
+        out.notes.push_back("fault nonhex");
+        r.lines = {r.head + std::string(40, 'Z')};
+        return;
+    case FaultKind::Blanks:
+        out.notes.push_back("fault blanks");
+        r.lines = {r.head + std::string(40, ' ')};
+        return;
+    default:
+        return;
+    }
+    r.lines = {r.head + data_field(r.bytes, false)};
+}
+
+}  // namespace
+
 // Applies the faults that match this reply. Returns the delay in ms.
 long Bus::spoil(Reply& r, Answer& out) {
     long delay = 0;
@@ -460,6 +504,13 @@ long Bus::spoil(Reply& r, Answer& out) {
         out.notes.push_back("fault hangup");
         out.hangup = true;
         r.lines.clear();
+        break;
+    case FaultKind::Vanished:
+    case FaultKind::Zeros:
+    case FaultKind::BadCrc8:
+    case FaultKind::NonHex:
+    case FaultKind::Blanks:
+        bus_fault(r, content, out);
         break;
     case FaultKind::Late:
     case FaultKind::Flood:

@@ -8,9 +8,13 @@
 //   multi ID TEMP RLF RLI RLQ | s0 COUNT1 COUNT2 | generate KIND N | fault FAULT
 // FAULT is "TARGET KIND [COUNT]": TARGET a device ID (S01/S02 for the pulse
 // inputs), list, poll or any; KIND qq, badcrc, short, noreply, late MS,
-// garbage, long, hangup, nodata or flood MS; COUNT the replies it spoils
-// (default all). Where several faults match a reply, the first one listed
-// changes its text and the first "late" delays it.
+// garbage, long, hangup, nodata or flood MS, or one of the faults of what
+// the adapter reads off the bus, each with a right check byte: vanished
+// (nine bytes FF, a sensor gone from the bus), zeros (nine bytes 00, a
+// shorted bus), badcrc8 (byte 8 not the CRC-8 of bytes 0 to 7), nonhex
+// (forty "Z" for a field), blanks (forty blanks); COUNT the replies it
+// spoils (default all). Where several faults match a reply, the first one
+// listed changes its text and the first "late" delays it.
 // "flood MS" leaves the reply as it is, and from then on the adapter sends
 // a stray line ("$;stray;N") every MS milliseconds, unasked, until it ends.
 #pragma once
@@ -48,7 +52,11 @@ struct Entry {
     int input;  // -1 for a bus device, 0 or 1 for a pulse input
 };
 
-enum class FaultKind { Qq, BadCrc, Short, NoReply, Late, Garbage, Long, Hangup, NoData, Flood };
+enum class FaultKind {
+    Qq, BadCrc, Short, NoReply, Late, Garbage, Long, Hangup, NoData, Flood,
+    // What the adapter reads off the bus goes wrong; the serial line does not.
+    Vanished, Zeros, BadCrc8, NonHex, Blanks,
+};
 
 struct Fault {
     std::string target;  // device ID, "list", "poll" or "any"
