@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,11 +364,47 @@ TEST_F(Cycle, At300BaudEveryPollPausesThreeSeconds) {
     EXPECT_EQ(sent(), "$?\n");
     feed("$?;o;28FF3A017FFF0C10\n");
     turns(1);
-    until(503);
+    until(1503);  // the listing waits 1500 turns at this speed
     fs.pauses.clear();
-    until(504);
+    until(1504);
     EXPECT_EQ(sent(), "$0\n");
     EXPECT_EQ(fs.pauses, (std::vector<unsigned long>{3000000, 1000}));
+}
+
+// The slow speeds: a pause after each poll for the reply's time on the
+// line, and at 300 baud a longer wait for the next listing line.
+TEST_F(Cycle, PollPauseAndListingWaitFollowTheSpeed) {
+    const struct {
+        int baud;
+        int wait;                    // turns the listing waits for a line
+        std::vector<unsigned long> pauses;  // in the turn of the poll
+    } cases[] = {
+        {300, 1500, {3000000, 1000}}, {1200, 500, {750000, 1000}}, {9600, 500, {1000}},
+        {38400, 500, {1000}},         {115200, 500, {1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
+        // The line is taken exclusively: given back before it is opened anew.
+        ioctl(r->fd, TIOCNXCL);
+        close(r->fd);
+        r = make_run();
+        snprintf(r->outdir, sizeof r->outdir, "%s/", out.path.c_str());
+        r->fd = open_serial(pty.path.c_str(), c.baud);
+        r->baud = c.baud;
+        turns_done = 0;
+        until(1);
+        EXPECT_EQ(sent(), "$?\n");
+        feed("$?;o;28FF3A017FFF0C10\n");
+        turns(1);
+        until(c.wait + 2);
+        EXPECT_EQ(r->state, kListing);
+        until(c.wait + 3);
+        EXPECT_EQ(r->state, kPolling);
+        fs.pauses.clear();
+        until(c.wait + 4);
+        EXPECT_EQ(sent(), "$0\n");
+        EXPECT_EQ(fs.pauses, c.pauses);
+    }
 }
 
 }  // namespace

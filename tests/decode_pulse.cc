@@ -197,10 +197,21 @@ TEST_F(Pulse, SecondLineAddsTwoMoreEntriesAndRewrites) {
     EXPECT_EQ(read_file(path("S02v.txt")), "20\n");
 }
 
-TEST_F(Pulse, UnopenableValueFileEndsBeforeTheSecondInput) {
+// A directory where the first input's value file belongs: that file is left
+// alone, the second input is written all the same.
+TEST_F(Pulse, OddFileAtAValuePathLeavesOnlyThatFile) {
     ASSERT_EQ(mkdir(path("S01v.txt").c_str(), 0755), 0);
-    EXPECT_EXIT(run("", "$S0;1;2\n"), ::testing::ExitedWithCode(255), path("S01v.txt") + ": ");
-    EXPECT_FALSE(file_exists(path("S02v.txt")));
+    run("", "$S0;1;2\n");
+    EXPECT_EQ(fs.take(), path("S01v.txt") + ": not a regular file (directory), left alone\n");
+    EXPECT_EQ(read_file(path("S02v.txt")), "2\n");
+}
+
+// The output directory itself gone: every file would fail, the program ends.
+TEST_F(Pulse, UnopenableValueFileEndsBeforeTheSecondInput) {
+    r->outdir[strlen(r->outdir) - 1] = 0;
+    strcat(r->outdir, "-gone/");
+    EXPECT_EXIT(run("", "$S0;1;2\n"), ::testing::ExitedWithCode(255),
+                std::string(r->outdir) + "S01v.txt: No such file or directory");
 }
 
 }  // namespace

@@ -11,8 +11,16 @@
 namespace {
 
 // A data field as the checksum test leaves it: nine bytes, each two hex
-// digits and a separator (27 characters). The check byte is not looked at.
-std::string field(const std::string& bytes8) { return bytes8 + " 5A "; }
+// digits and a separator (27 characters). Given eight bytes, byte 8 is
+// their CRC-8, as a sensor sends it; given nine, they stand as they are.
+std::string field(const std::string& bytes) {
+    if (bytes.size() == 26) return bytes + " ";
+    uint8_t b[8];
+    for (int k = 0; k < 8; ++k) b[k] = static_cast<uint8_t>(std::stoi(bytes.substr(3 * k, 2), nullptr, 16));
+    char last[8];
+    snprintf(last, sizeof last, " %02X ", crc8(b, 8));
+    return bytes + last;
+}
 
 const std::string kPcHeader = "counter [Wh]; consumption[Wh]; limit/LED";
 const std::string kEnvHeader = "T[\xC2\xB0" "C];rLf[%];rLi[%];rLq[%];limit/LED";
@@ -22,7 +30,7 @@ struct DecodeCase {
     const char* id;
     const char* sbm;
     CrcState crc;
-    std::string bytes;  // bytes 0 to 7 as the adapter writes them
+    std::string bytes;  // bytes 0 to 7 (byte 8 their CRC-8), or 0 to 8, as the adapter writes them
     std::string value;  // expected value text, "" for no value
 };
 
@@ -84,13 +92,28 @@ const DecodeCase kCases[] = {
     {"unknown model", "28FF3A017FFF0C10", "KX-XYZ", kCrcMatch, "90 01 2D 00 32 00 3C 80", ""},
     {"model name cut short", "28FF3A017FFF0C10", "KX-P", kCrcMatch, "E8 03 00 00 64 00 00 80", ""},
     {"board, check byte not matched", "28FF3A017FFF0C10", "KX-PC", kCrcNoMatch, "E8 03 00 00 64 00 00 80", ""},
+
+    // A sensor's scratchpad guards itself; the boards' layouts do not.
+    {"DS18B20 power-on reading", "28FF3A017FFF0C10", "", kCrcMatch, "50 05 4B 46 7F FF 0C 10 1C", "85.000"},
+    {"DS18B20 byte 8 not the CRC-8", "28FF3A017FFF0C10", "", kCrcMatch, "50 05 4B 46 7F FF 0C 10 1D", ""},
+    {"DS18B20 gone from the bus", "28FF3A017FFF0C10", "", kCrcMatch, "FF FF FF FF FF FF FF FF FF", ""},
+    {"DS18S20 gone from the bus", "10A1B2C3D4000008", "", kCrcMatch, "FF FF FF FF FF FF FF FF FF", ""},
+    {"DS18B20 all zero", "28FF3A017FFF0C10", "", kCrcMatch, "00 00 00 00 00 00 00 00 00", ""},
+    {"DS18S20 all zero", "10A1B2C3D4000008", "", kCrcMatch, "00 00 00 00 00 00 00 00 00", ""},
+    {"DS18S20 zero degrees", "10A1B2C3D4000008", "", kCrcMatch, "00 00 4B 46 FF FF 0C 10", "0.0"},
+    {"pulse board, byte 8 anything", "28FF3A017FFF0C10", "KX-PC", kCrcMatch, "E8 03 00 00 64 00 00 80 00",
+     "1000;100;1\n" + kPcHeader},
+    {"multi-sensor, byte 8 anything", "28FF3A017FFF0C10", "KX-ENV", kCrcMatch, "90 01 2D 00 32 00 3C 80 00",
+     " 25.000;45;50;60;1\n" + kEnvHeader},
 };
 
 struct DecodeBase : ::testing::Test {
+    TempDir out;  // the error log of a scratchpad that is not good
     FakeSys fs;
     std::unique_ptr<::Run> r = make_run();
     char data[kBufSize];
 
+    DecodeBase() { snprintf(r->outdir, sizeof r->outdir, "%s/", out.path.c_str()); }
     void load(const char* id, const char* sbm, CrcState crc, const std::string& f) {
         r->idi = 4;
         strcpy(r->id[4], id);
@@ -117,12 +140,73 @@ TEST_P(Decode, ValueTextAndTrace) {
         EXPECT_EQ(decode_value(data, device_kind(c.id, c.sbm), out, sizeof out), !c.value.empty());
         EXPECT_EQ(std::string(out), c.value);
     }
-    // Every board value is traced in all modes; sensors only in debug mode.
+    // Every board value is traced in all modes; sensors only in debug mode,
+    // or when their scratchpad is not good (its trace line and error log
+    // entry: BadScratchpad, below).
     std::string trace = c.sbm[0] && !c.value.empty() ? std::string(c.sbm) + ", rxas=" + c.value + "\n" : "";
-    EXPECT_EQ(fs.take(), trace);
+    bool bad_pad = c.crc == kCrcMatch && c.value.empty() && reads_scratchpad(device_kind(c.id, c.sbm));
+    std::string t = fs.take();
+    if (bad_pad) {
+        EXPECT_NE(t.find(": scratchpad "), std::string::npos) << t;
+        EXPECT_NE(read_file(out.file("err.txt")).find(";err crc bus;" + field(c.bytes) + ";"), std::string::npos);
+    } else {
+        EXPECT_EQ(t, trace);
+        EXPECT_FALSE(file_exists(out.file("err.txt")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Decode, ::testing::ValuesIn(kCases), CaseName());
+
+// A sensor's reply whose check byte matched but whose scratchpad is not the
+// sensor's: no value, an entry in the error log, a trace line saying why.
+TEST_F(DecodeBase, BadScratchpad) {
+    const struct {
+        const char* id;
+        const char* name;  // configured, "" for none
+        const char* bytes;
+        const char* trace;
+    } cases[] = {
+        {"28FF3A017FFF0C10", "kitchen", "50 05 4B 46 7F FF 0C 10 1D",
+         "kitchen: scratchpad CRC-8 1C, byte 8 1D, no value written\n"},
+        {"28FF3A017FFF0C10", "", "FF FF FF FF FF FF FF FF FF",
+         "28FF3A017FFF0C10: scratchpad CRC-8 C9, byte 8 FF, no value written\n"},
+        {"10A1B2C3D4000008", "cellar", "00 00 00 00 00 00 00 00 00", "cellar: scratchpad all zero, no value written\n"},
+        {"10A1B2C3D4000008", "cellar", "2B 00 4B 46 FF FF 0C 10 00",
+         "cellar: scratchpad CRC-8 56, byte 8 00, no value written\n"},
+    };
+    fs.clock = 1741183629;  // 05.03.25 14:07:09 UTC
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string log;
+    for (int dbg = 0; dbg <= 1; ++dbg) {
+        r->dbg = dbg;
+        for (const auto& c : cases) {
+            load(c.id, "", kCrcMatch, field(c.bytes));
+            strcpy(r->idn[4], c.name);
+            decode_reading(*r);
+            EXPECT_STREQ(r->rxas, "") << c.bytes;
+            EXPECT_EQ(fs.take(), c.trace);
+            log += std::string("05.03.25 14:07:09;") + (c.name[0] ? c.name : c.id) + ";err crc bus;" + field(c.bytes) +
+                   ";\n";
+            EXPECT_EQ(read_file(out.file("err.txt")), log);
+        }
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(Crc8, KnownAnswers) {
+    // A DS18B20's power-on scratchpad, and the ROM code of the 1-Wire
+    // CRC's textbook example.
+    const uint8_t pad[] = {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10};
+    const uint8_t rom[] = {0x02, 0x1C, 0xB8, 0x01, 0x00, 0x00, 0x00};
+    EXPECT_EQ(crc8(pad, 8), 0x1C);
+    EXPECT_EQ(crc8(rom, 7), 0xA2);
+    EXPECT_EQ(crc8(pad, 0), 0x00);
+    // A message followed by its own CRC-8 gives 0.
+    const uint8_t whole[] = {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0x1C};
+    EXPECT_EQ(crc8(whole, 9), 0x00);
+}
 
 struct DebugTrace {
     const char* id;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -87,7 +88,20 @@ const MailboxCase kCases[] = {
     {"fifth character the line end", "1;0A\n", "", kEepNone, 0, 0, "$5", "1;0A\n", 0, kEepNone, "0;99;99", ""},
     {"second character only", "1;", "KX-H", kEepNone, 420, 1, "$5", "1;", 0, kEepNone, "0;99;99", ""},
     {"EEPROM command of a reset", "r;0A;FF\n", "", kEepNone, 0, 0, "$5;r;0A;FF", "r\n", 0, 5, "r;0A;FF", ""},
-    {"line end as seventh character", "1;0A;F\n", "", kEepNone, 0, 0, "$5;1;0A;F\n", "1\n", 0, 5, "1;0A;F\n", ""},
+    // A control byte among the seven characters would reach the adapter as
+    // a command of its own: no EEPROM command, the file left as it is.
+    {"line end as seventh character", "1;0A;F\n", "", kEepNone, 0, 0, "$5", "1;0A;F\n", 0, kEepNone, "0;99;99", ""},
+    {"line end as third character", "1;\n0;FF\n", "", kEepNone, 0, 0, "$5", "1;\n0;FF\n", 0, kEepNone, "0;99;99", ""},
+    {"carriage return", "1;0A;\rF\n", "", kEepNone, 0, 1, "$5", "1;0A;\rF\n", 0, kEepNone, "0;99;99", ""},
+    {"tab", "1;\tA;FF\n", "", kEepNone, 0, 0, "$5", "1;\tA;FF\n", 0, kEepNone, "0;99;99", ""},
+    {"delete", "1;0A;F\x7f", "", kEepNone, 0, 0, "$5", "1;0A;F\x7f", 0, kEepNone, "0;99;99", ""},
+    {"NUL", std::string("1;0A;F\0", 7), "", kEepNone, 0, 0, "$5", std::string("1;0A;F\0", 7), 0, kEepNone,
+     "0;99;99", ""},
+    {"control byte first", "\x01;0A;FF\n", "", kEepNone, 0, 0, "$5", "\x01;0A;FF\n", 0, kEepNone, "0;99;99", ""},
+    {"five characters only", "1;0A;", "", kEepNone, 0, 0, "$5", "1;0A;", 0, kEepNone, "0;99;99", ""},
+    {"six characters only", "1;0A;F", "", kEepNone, 0, 0, "$5", "1;0A;F", 0, kEepNone, "0;99;99", ""},
+    {"control byte after the seventh", "1;0A;FF\r\n", "", kEepNone, 0, 0, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF", ""},
+    {"byte above 0x7F", "1;0A;F\xC3", "", kEepNone, 0, 0, "$5;1;0A;F\xC3", "1\n", 0, 5, "1;0A;F\xC3", ""},
     {"seven characters, no line end", "1;0A;FF", "", kEepNone, 0, 0, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF", ""},
     {"file of 40 characters", kText40, "", kEepNone, 0, 1, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF",
      "\n\neep r/w, fn=@=" + kText40.substr(0, 32) + ","},
@@ -160,13 +174,39 @@ TEST_F(Mailbox, OneEepromCommandPerCycle) {
     EXPECT_EQ(r->eep, 3);
 }
 
-TEST_F(Mailbox, FileThatCannotBeOpenedCountsAsAbsent) {
-    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
-    r->dbg = 1;
-    strcpy(r->sbm, "KX-H");
-    step(5);
-    EXPECT_STREQ(r->rxbuf, "$5");
-    EXPECT_EQ(fs.take(), "");
+// Anything but a regular file is no order, and is not touched: a FIFO would
+// block the read for ever, a symlink would have the rewrite truncate its
+// target.
+TEST_F(Mailbox, OnlyARegularFileIsAnOrder) {
+    std::string target = out.path + "/target";
+    const struct {
+        const char* what;
+        const char* kind;
+        std::function<int()> plant;
+    } cases[] = {
+        {"directory", "directory", [&] { return mkdir(box.c_str(), 0755); }},
+        {"FIFO", "FIFO", [&] { return mkfifo(box.c_str(), 0644); }},
+        {"symlink to an order", "symlink", [&] {
+             write_text(target, "r\n");
+             return symlink(target.c_str(), box.c_str());
+         }},
+        {"symlink to an EEPROM command", "symlink", [&] {
+             write_text(target, "1;0A;FF\n");
+             return symlink(target.c_str(), box.c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.plant(), 0);
+        std::string before = read_file(target);
+        step(5);
+        EXPECT_STREQ(r->rxbuf, "$5");
+        EXPECT_EQ(r->resreq, 0);
+        EXPECT_EQ(r->eep, kEepNone);
+        EXPECT_EQ(read_file(target), before);
+        EXPECT_EQ(fs.take(), box + ": not a regular file (" + c.kind + "), left alone\n");
+        ASSERT_EQ(system(("rm -rf '" + box + "'").c_str()), 0);
+    }
 }
 
 TEST_F(Mailbox, FileThatCannotBeWrittenCountsAsAbsent) {

@@ -42,8 +42,14 @@ FakeSys::FakeSys() : fallbacks_(sfmt_fallbacks()) {
     sys.now = []() { return current->clock; };
     sys.shell = [](const char* cmd) {
         current->shell.push_back(cmd);
+        if (current->ps_listing && strcmp(cmd, "ps -A > quillbrix-tmp") == 0) {
+            struct stat st;
+            if (lstat("quillbrix-tmp", &st) == 0) current->ps_found_a_file = true;
+            write_text("quillbrix-tmp", current->ps_listing);
+        }
         return 0;
     };
+    sys.errout = [](const char* d, size_t n) { current->errs.append(d, n); };
 }
 
 FakeSys::~FakeSys() {
@@ -168,7 +174,7 @@ void drain_into(int fd, std::string& s) {
 }
 }  // namespace
 
-pid_t start_child(const std::vector<std::string>& argv, const std::string& cwd, ChildIo io) {
+pid_t start_child(const std::vector<std::string>& argv, const std::string& cwd, ChildIo io, void (*in_child)()) {
     // Everything the child needs is made before the fork: after it, in a
     // test process with threads, only async-signal-safe calls are sound.
     std::vector<char*> args;
@@ -186,15 +192,17 @@ pid_t start_child(const std::vector<std::string>& argv, const std::string& cwd, 
     }
     closefrom(3);
     if (dir && chdir(dir) != 0) _exit(127);
+    if (in_child) in_child();
     execv(args[0], args.data());
     _exit(127);
 }
 
-ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms) {
+ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms,
+                       void (*in_child)()) {
     ProcResult res;
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-    pid_t pid = start_child(argv, cwd, {kNull, out[1], err[1]});
+    pid_t pid = start_child(argv, cwd, {kNull, out[1], err[1]}, in_child);
     close(out[1]);
     close(err[1]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
@@ -223,7 +231,8 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
     return res;
 }
 
-Sim::Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults) {
+Sim::Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults,
+         const std::vector<std::string>& extra) {
     link = dir + "/tty";
     log_path = dir + "/sim.log";
     write_text(dir + "/bus.txt", scenario);
@@ -232,6 +241,7 @@ Sim::Sim(const std::string& dir, const std::string& scenario, const std::vector<
         a.push_back("--fault");
         a.push_back(f);
     }
+    a.insert(a.end(), extra.begin(), extra.end());
     // The simulator's complaints reach the test's own standard error.
     pid = start_child(a, "", {kNull, kNull, kInherit});
     for (int i = 0; i < 500 && !file_exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -249,10 +259,11 @@ void Sim::stop() {
 
 Sim::~Sim() { stop(); }
 
-void SimTest::start_sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults) {
+void SimTest::start_sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults,
+                        const std::vector<std::string>& extra) {
     sim.reset();
     unlink((dir + "/sim.log").c_str());  // the simulator appends to its log
-    sim = std::make_unique<Sim>(dir, scenario, faults);
+    sim = std::make_unique<Sim>(dir, scenario, faults, extra);
 }
 
 const char* const kSampleBus =

@@ -22,9 +22,16 @@ struct FakeSys {
     FakeSys();
     ~FakeSys();
     std::string take();              // the trace so far, flushed, then cleared
+    std::string errs;                // what went to sys.errout (standard error)
     std::vector<unsigned long> pauses;
     std::vector<std::string> shell;
     time_t clock = 0;
+    // When set, the shell command "ps -A > quillbrix-tmp" writes this into
+    // quillbrix-tmp in the working directory, as the real one would, and
+    // notes whether something stood at that name before it.
+    const char* ps_listing = nullptr;
+    bool ps_found_a_file = false;
+
   private:
     unsigned long fallbacks_;
 };
@@ -72,7 +79,8 @@ struct ChildIo {
 // descriptor is closed in the child, as a supervisor starts a service: what
 // the test holds open (pipes, the pty's ends, files) never leaks into it.
 // The caller closes its own copies of io's descriptors. Returns the pid.
-pid_t start_child(const std::vector<std::string>& argv, const std::string& cwd, ChildIo io = ChildIo());
+pid_t start_child(const std::vector<std::string>& argv, const std::string& cwd, ChildIo io = ChildIo(),
+                  void (*in_child)() = nullptr);
 
 // A program run to its end (or killed at the time limit), with its output.
 struct ProcResult {
@@ -80,14 +88,19 @@ struct ProcResult {
     bool timed_out = false;
     std::string out, err;
 };
-ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms = 30000);
+// in_child runs in the child right before the exec, its standard
+// descriptors already in place (to close some, set limits, ...).
+ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms = 30000,
+                       void (*in_child)() = nullptr);
 
 // The adapter simulator on a pseudo-terminal, for end-to-end tests. The
 // scenario text is written to dir/bus.txt; the link is dir/tty, the
 // simulator's log dir/sim.log. Each fault ("TARGET KIND [COUNT]", see
 // tools/sim/bus.h) goes to it as a --fault option.
 struct Sim {
-    Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults = {});
+    // faults: "TARGET KIND [COUNT]" each; extra: further options as they stand.
+    Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults = {},
+        const std::vector<std::string>& extra = {});
     ~Sim();
     void stop();
     std::string log() const { return read_file(log_path); }
@@ -100,7 +113,8 @@ struct Sim {
 // directories go.
 struct SimTest : ::testing::Test {
     std::unique_ptr<Sim> sim;
-    void start_sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults = {});
+    void start_sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults = {},
+                   const std::vector<std::string>& extra = {});
     void TearDown() override { sim.reset(); }
 };
 

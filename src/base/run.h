@@ -25,6 +25,15 @@ enum CycleState : int { kRestart = 0, kListing = 1, kPolling = 2 };
 constexpr int kEepNone = -99;    // no EEPROM command taken in this cycle
 constexpr int kEepLogged = -98;  // this cycle's EEPROM reply has been logged
 
+// Polls of a device above entry 0 that carry or repeat an EEPROM command
+// before the command is given up (entry 0 waits once, then the cycle
+// restarts).
+constexpr int kEepPolls = 5;
+
+// Turns in the polling state without a poll after which the next device is
+// polled whatever keeps arriving: several seconds, far beyond any reply.
+constexpr int kPollStall = 5000;
+
 // The checksum outcome of the current data line.
 enum CrcState : int { kCrcNoMatch = -99, kCrcMatch = 1 };
 
@@ -64,6 +73,10 @@ struct Run {
                                 // sent and cleared by the next restart
     CrcState crc;               // checksum outcome of the current data line:
                                 // set by its checksum test
+    int eeppolls;               // polls of the device whose EEPROM reply is
+                                // awaited: counted by its poll steps, given up at 5
+    int nopoll;                 // turns since the last poll step: 0 at every poll,
+                                // bounds a flood of stray lines
 
     // Serial line and the current reply line.
     int fd;                     // the serial line, opened at start-up

@@ -1,18 +1,23 @@
 #include "control/cycle.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "base/format.h"
+#include "base/notify.h"
 #include "base/sys.h"
 #include "config/lookup.h"
 #include "control/handlers.h"
 #include "control/startup.h"
 #include "link/protocol.h"
 #include "link/serial.h"
+#include "output/files.h"
 #include "output/mailbox.h"
+#include "output/paths.h"
 
 void restart_action(Run& r) {
+    notify_alive();
     load_config(r);  // edits take effect from this cycle on
     r.rxz = 0;
     r.state = kListing;
@@ -20,6 +25,7 @@ void restart_action(Run& r) {
     memset(r.idn, 0, sizeof r.idn);
     r.idi = 0;
     r.eep = kEepNone;
+    r.eeppolls = 0;
     if (r.resreq) {
         r.resreq = 0;
         strcpy(r.rxbuf, "$res\n");
@@ -34,18 +40,27 @@ void restart_action(Run& r) {
 }
 
 void poll_step(Run& r) {
+    notify_alive();
     r.rxz = 0;
+    r.nopoll = 0;
+    if (r.eep == r.idi && r.eeppolls >= kEepPolls) {
+        // A device that never answers its EEPROM command must not keep
+        // every other device from being polled.
+        tr("no EEPROM reply from entry %i after %i polls, given up\n", r.idi, r.eeppolls);
+        log_eeprom_unanswered(r, device_name(r, r.idi));
+    }
     if (r.eep < 0) r.idi--;  // while an EEPROM reply is awaited, the same device again
     sfmt(r.rxbuf, sizeof r.rxbuf, "$%u", static_cast<unsigned>(r.idi));
     if (r.dbg) tr("o%s, eep=%i, idi=%i\n", r.rxbuf, r.eep, r.idi);
     board_lookup(r);
     mailbox_step(r);
+    if (r.eep == r.idi) r.eeppolls++;
     strcat(r.rxbuf, "\n");
     if (r.eep == r.idi)
         tr("\n\neep Befehl bekommen o%s id=%s eep=%i, idi=%i, state=%i, rxz=%i\n\n", r.rxbuf, r.id[r.idi], r.eep,
            r.idi, r.state, r.rxz);
     send_command(r, r.rxbuf);
-    if (r.baud == 300) pause_s(3);  // the adapter is slow to answer at this speed
+    if (unsigned long us = poll_pause_us(r.baud)) pause_us(us);  // the reply's time on a slow line
 }
 
 void dispatch(Run& r) {
@@ -70,13 +85,18 @@ void end_of_listing(Run& r) {
         tr("idi-1=%i,S01=%s,S02=%s\n", r.idi - 1, r.idi >= 1 ? r.id[r.idi - 1] : "",
            r.idi >= 2 ? r.id[r.idi - 2] : "");
     for (int p = r.idi - 1; p >= 0; --p) name_lookup(r, p);
+    refuse_colliding_names(r);
     r.state = kPolling;
+    r.nopoll = 0;
 }
 
 void turn(Run& r) {
     if (r.state == kRestart) {
         restart_action(r);
-    } else if (r.state == kPolling && r.rxz > 100) {
+    } else if (r.state == kPolling && (r.rxz > 100 || r.nopoll > kPollStall)) {
+        // Every line handled restarts the wait for the next poll: lines that
+        // keep coming faster than that would hold the cycle for ever.
+        if (r.rxz <= 100) tr("no poll for %i turns, lines keep arriving: polling goes on\n", r.nopoll);
         if (r.idi > 0) {
             poll_step(r);
         } else {
@@ -88,9 +108,10 @@ void turn(Run& r) {
         }
     }
     if (next_reply(r)) dispatch(r);
-    if (r.rxz > 500 && r.state == kListing) end_of_listing(r);
+    if (r.state == kListing && r.rxz > listing_wait_turns(r.baud)) end_of_listing(r);
     pause_us(1000);
     r.rxz++;
+    if (r.nopoll < INT_MAX) r.nopoll++;
 }
 
 void run_cycle(Run& r) {

@@ -18,6 +18,14 @@ void listing_line(Run& r);
 // has no room for both.
 void pulse_line(Run& r);
 
+// After the name lookups of the end of listing: a configured name whose
+// files would be another device's or another program's is not taken, with
+// a trace line, and the device's files go under its ID. That is a name
+// "err" (err.txt), one equal to another device's name or to that name
+// followed by "v", "e" or "o" (or the other way round: both names go), and
+// one whose value or raw file is a pulse input's value file.
+void refuse_colliding_names(Run& r);
+
 // A data line: the data field, the checksum test, then data_line_output.
 void data_line(Run& r);
 
@@ -28,5 +36,6 @@ void data_line_output(Run& r, CheckOutcome outcome);
 // The decoding step of a data line: the value text of rxa[2] for the device
 // id[r.idi] with board model r.sbm into r.rxas, with its trace; r.rxas is
 // emptied when the line yields no value (r.crc not kCrcMatch, unknown model
-// or family).
+// or family, a sensor's scratchpad that is not good: that one also goes to
+// the error log with a trace line).
 void decode_reading(Run& r);

@@ -57,6 +57,37 @@ DeviceKind device_kind(const char* id, const char* sbm) {
     return k;
 }
 
+bool reads_scratchpad(DeviceKind kind) { return kind.board == kNoBoard && kind.family != kNoFamily; }
+
+uint8_t crc8(const uint8_t* p, size_t n) {
+    uint8_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = p[i];
+        for (int k = 0; k < 8; ++k) {
+            uint8_t mix = (crc ^ b) & 1;
+            crc >>= 1;
+            if (mix) crc ^= 0x8C;
+            b >>= 1;
+        }
+    }
+    return crc;
+}
+
+PadCheck scratchpad_check(const char* field) {
+    uint8_t b[9];
+    bool zero = true;
+    for (int k = 0; k < 9; ++k) {
+        b[k] = static_cast<uint8_t>(data_byte(field, k));
+        if (b[k]) zero = false;
+    }
+    PadCheck c = {kPadGood, crc8(b, 8), b[8]};
+    if (c.crc != c.byte8)
+        c.verdict = kPadCrc;
+    else if (zero)
+        c.verdict = kPadZero;
+    return c;
+}
+
 Reading sensor_reading(const char* field, Family f) {
     Reading g;
     g.raw = raw_unsigned(field);
@@ -80,6 +111,7 @@ bool decode_value(const char* field, DeviceKind kind, char* out, size_t size) {
         break;
     }
     if (kind.family == kNoFamily) return false;
+    if (scratchpad_check(field).verdict != kPadGood) return false;
     Reading g = sensor_reading(field, kind.family);
     if (kind.family == kDs18s20)
         sfmt(out, size, "%.1f", g.temp);

@@ -25,6 +25,29 @@ struct DeviceKind {
 // Models are compared by their beginning: "KX-ENV-2b" is a "KX-ENV".
 DeviceKind device_kind(const char* id, const char* sbm);
 
+// A DS18S20 or DS18B20 without a board model: its data field is the
+// sensor's scratchpad, which guards itself with a CRC-8 in byte 8.
+bool reads_scratchpad(DeviceKind kind);
+
+// The 1-Wire CRC-8 (x^8+x^5+x^4+1, bit-reflected) of n bytes.
+uint8_t crc8(const uint8_t* p, size_t n);
+
+// What a sensor's scratchpad (bytes 0 to 8 of a checked data field) says of
+// itself. The adapter's check byte only guards the serial line: a sensor
+// gone from the bus reads as nine bytes FF, a shorted bus as nine bytes 00,
+// and both pass it.
+enum Scratchpad {
+    kPadGood,
+    kPadCrc,   // byte 8 is not the CRC-8 of bytes 0 to 7
+    kPadZero,  // all nine bytes 0, whose CRC-8 is right
+};
+struct PadCheck {
+    Scratchpad verdict;
+    uint8_t crc;    // the CRC-8 of bytes 0 to 7
+    uint8_t byte8;  // byte 8 as sent
+};
+PadCheck scratchpad_check(const char* field);
+
 // A sensor's reading: the raw 16-bit value as sent, the same with its sign,
 // and the temperature in degrees (DS18S20 in halves, DS18B20 in sixteenths).
 struct Reading {
@@ -35,8 +58,8 @@ struct Reading {
 Reading sensor_reading(const char* field, Family f);
 
 // The value text of a checked data field (bytes as hex pairs) of a device
-// of this kind, into out; the empty text when the kind gives no value.
-// Returns whether there is a value.
+// of this kind, into out; the empty text when the kind gives no value or
+// the sensor's scratchpad is not good. Returns whether there is a value.
 bool decode_value(const char* field, DeviceKind kind, char* out, size_t size);
 
 // The pulse inputs' arithmetic (pulse.cc).

@@ -29,6 +29,14 @@ int hex_digit(char c) {
     return -1;
 }
 
+// Bytes 0 to 9 each as two hexadecimal digits. Anything else would read as
+// 0 and pass the additive test: forty blanks make a field of zeros.
+bool hex_pairs(const char* f) {
+    for (int k = 0; k <= kDataBytes; ++k)
+        if (hex_digit(f[3 * k]) < 0 || hex_digit(f[3 * k + 1]) < 0) return false;
+    return true;
+}
+
 }  // namespace
 
 unsigned data_byte(const char* field, int k) {
@@ -104,6 +112,10 @@ CheckOutcome check_data(Run& r) {
     char* f = r.rxa[2];
     r.crc = kCrcNoMatch;
     if (strlen(f) <= kShortest) return kCheckShort;
+    if (!hex_pairs(f)) {
+        if (r.dbg) tr("crc: data field not hexadecimal\n");
+        return kCheckMismatch;
+    }
 
     // The separators between the pairs are never looked at: the adapter's
     // choice of separator changes nothing.

@@ -26,5 +26,7 @@ unsigned data_byte(const char* field, int k);
 enum CheckOutcome { kCheckShort = 0, kCheckMatch = 1, kCheckMismatch = 2 };
 
 // The checksum test of the data field in rxa[2] (which must not be null).
-// Sets r.crc; on a match cuts the field after byte 8 (27 characters).
+// A field whose bytes 0 to 9 are not all pairs of hexadecimal digits fails
+// like a wrong check byte. Sets r.crc; on a match cuts the field after
+// byte 8 (27 characters).
 CheckOutcome check_data(Run& r);

@@ -29,3 +29,6 @@ void fuzz_tidy();
 // configuration name), the cycle variables within their ranges; and no
 // text formatted by the C library instead of sfmt.
 void fuzz_check_run(const Run& r);
+// The names as the end of the listing leaves them: none "err", none whose
+// files are another device's.
+void fuzz_check_names(const Run& r);

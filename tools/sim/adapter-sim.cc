@@ -1,12 +1,17 @@
 // adapter-sim: a stand-in for the USB 1-Wire bus adapter, on a pseudo-terminal.
 //
 //   adapter-sim --scenario FILE --link PATH [--log FILE] [--fault FAULT]...
-//               [--exit-after SECONDS]
+//               [--exit-after SECONDS] [--line-time SPEED|terminal]
 //
 // The scenario file lists the devices on the simulated bus in listing order
 // and may add faults; the daemon under test opens PATH like a serial port.
 // Every command received and every line sent goes to the log, so tests can
 // check what the daemon said and in which order.
+//
+// --line-time makes every line take as long as it would on a serial line at
+// SPEED baud ("terminal": the speed the client has set on the terminal, read
+// at every command): ten bits a character, a command answered only once it
+// has arrived, the reply lines one after another.
 //
 // The scenario's items and the faults are described in bus.h, the bus model
 // that answers each command; this file is its terminal: the pty, the log,
@@ -168,13 +173,80 @@ void flush_out() {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Stray-line flood (the fault "flood MS"): once started, a line every
+// flood_every, unasked, until the simulator ends.
+
+Clock::duration flood_every{0};
+Clock::time_point flood_next = Clock::time_point::max();
+unsigned long flood_sent = 0;
+
+void flood_start(long ms) {
+    if (flood_next != Clock::time_point::max()) return;  // already flooding
+    flood_every = std::chrono::milliseconds(ms);
+    flood_next = Clock::now() + flood_every;
+}
+
+void flood_due(Clock::time_point now) {
+    for (int burst = 0; flood_next <= now && burst < 1000; ++burst) {
+        emit({sim::stray_line(++flood_sent)});
+        flood_next += flood_every;
+    }
+    if (flood_next <= now) flood_next = now + flood_every;  // far behind: no catching up
+}
+
+// ---------------------------------------------------------------------------
+// Line time
+
+long line_speed = 0;          // baud; 0: lines take no time; -1: the terminal's speed
+Clock::time_point line_free;  // when the last line sent will have left
+
+long terminal_speed() {
+    termios t;
+    if (tcgetattr(slave_fd, &t) != 0) return 0;
+    switch (cfgetospeed(&t)) {
+    case B300: return 300;
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    default: return 0;
+    }
+}
+
+// n characters at baud, 8N1: a start bit, eight data bits, a stop bit.
+Clock::duration on_the_line(size_t n, long baud) {
+    return std::chrono::microseconds(static_cast<long long>(n) * 10 * 1000000 / baud);
+}
+
+// The reply to a command of cmd_len characters (its line end included) that
+// arrived just now: each line is due when its last character has left.
+void send_timed(size_t cmd_len, const std::vector<std::string>& lines, long delay_ms, long baud) {
+    Clock::time_point t = Clock::now() + on_the_line(cmd_len, baud) + std::chrono::milliseconds(delay_ms);
+    for (const std::string& l : lines) {
+        if (t < line_free) t = line_free;
+        t += on_the_line(l.size() + 1, baud);
+        later.push_back({t, {l}});
+        line_free = t;
+    }
+}
+
 void handle(std::string cmd) {
+    size_t cmd_len = cmd.size() + 1;
     if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
     log_line("<", cmd);
     sim::Answer a = bus.command(cmd);
     for (const std::string& n : a.notes) note(n);
     if (a.hangup) quit(0);
-    if (a.delay_ms > 0)
+    if (a.flood_ms > 0) flood_start(a.flood_ms);
+    long baud = line_speed < 0 ? terminal_speed() : line_speed;
+    if (baud > 0)
+        send_timed(cmd_len, a.lines, a.delay_ms, baud);
+    else if (a.delay_ms > 0)
         later.push_back({Clock::now() + std::chrono::milliseconds(a.delay_ms), a.lines});
     else
         emit(a.lines);
@@ -197,11 +269,20 @@ int main(int argc, char** argv) {
         else if (a == "--fault") cli_faults.push_back(v);
         else if (a == "--exit-after") {
             if (!sim::to_double(v, exit_after) || exit_after < 0) fail("bad --exit-after value");
+        } else if (a == "--line-time") {
+            double b;
+            if (std::string(v) == "terminal")
+                line_speed = -1;
+            else if (sim::to_double(v, b) && b >= 1 && b <= 10000000 && b == static_cast<long>(b))
+                line_speed = static_cast<long>(b);
+            else
+                fail("bad --line-time value (a speed in baud, or terminal)");
         } else
             fail("unknown option " + a);
     }
     if (!scenario || link_path.empty())
-        fail("usage: adapter-sim --scenario FILE --link PATH [--log FILE] [--fault FAULT]... [--exit-after SECONDS]");
+        fail("usage: adapter-sim --scenario FILE --link PATH [--log FILE] [--fault FAULT]... [--exit-after SECONDS] "
+             "[--line-time SPEED|terminal]");
 
     try {
         bus.load(read_scenario(scenario), scenario);
@@ -252,10 +333,12 @@ int main(int argc, char** argv) {
                 ++i;
             }
         }
+        flood_due(now);
         flush_out();
 
         Clock::time_point wake = Clock::time_point::max();
         if (bounded) wake = end;
+        if (flood_next < wake) wake = flood_next;
         for (const Pending& p : later)
             if (p.due < wake) wake = p.due;
         int timeout = -1;

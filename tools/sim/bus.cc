@@ -144,7 +144,18 @@ Fault parse_fault(const std::string& text, const std::string& where) {
     else if (k == "long") f.kind = FaultKind::Long;
     else if (k == "hangup") f.kind = FaultKind::Hangup;
     else if (k == "nodata") f.kind = FaultKind::NoData;
-    else if (k == "late") {
+    else if (k == "vanished") f.kind = FaultKind::Vanished;
+    else if (k == "zeros") f.kind = FaultKind::Zeros;
+    else if (k == "badcrc8") f.kind = FaultKind::BadCrc8;
+    else if (k == "nonhex") f.kind = FaultKind::NonHex;
+    else if (k == "blanks") f.kind = FaultKind::Blanks;
+    else if (k == "flood") {
+        f.kind = FaultKind::Flood;
+        unsigned long ms;
+        if (t.size() < 3 || !to_ulong(t[2], 3600000, ms) || ms == 0) fail("flood needs milliseconds: '" + text + "'");
+        f.ms = static_cast<long>(ms);
+        next = 3;
+    } else if (k == "late") {
         f.kind = FaultKind::Late;
         unsigned long ms;
         if (t.size() < 3 || !to_ulong(t[2], 3600000, ms)) fail("late needs milliseconds: '" + text + "'");
@@ -314,6 +325,11 @@ bool fits(FaultKind k, const Reply& r) {
     switch (k) {
     case FaultKind::BadCrc:
     case FaultKind::Short:
+    case FaultKind::Vanished:
+    case FaultKind::Zeros:
+    case FaultKind::BadCrc8:
+    case FaultKind::NonHex:
+    case FaultKind::Blanks:
         return r.data;
     case FaultKind::NoData:
         return r.cat == Cat::Poll;
@@ -394,6 +410,40 @@ std::string Bus::garbage_line() {
     return s;
 }
 
+namespace {
+
+// A data line whose bytes went wrong between the device and the adapter:
+// the adapter's check byte is right for whatever it sends.
+void bus_fault(Reply& r, FaultKind k, Answer& out) {
+    switch (k) {
+    case FaultKind::Vanished:
+        out.notes.push_back("fault vanished");
+        memset(r.bytes, 0xFF, sizeof r.bytes);
+        break;
+    case FaultKind::Zeros:
+        out.notes.push_back("fault zeros");
+        memset(r.bytes, 0, sizeof r.bytes);
+        break;
+    case FaultKind::BadCrc8:
+        out.notes.push_back("fault badcrc8");
+        r.bytes[8] ^= 0x01;
+        break;
+    case FaultKind::NonHex:
+        out.notes.push_back("fault nonhex");
+        r.lines = {r.head + std::string(40, 'Z')};
+        return;
+    case FaultKind::Blanks:
+        out.notes.push_back("fault blanks");
+        r.lines = {r.head + std::string(40, ' ')};
+        return;
+    default:
+        return;
+    }
+    r.lines = {r.head + data_field(r.bytes, false)};
+}
+
+}  // namespace
+
 // Applies the faults that match this reply. Returns the delay in ms.
 long Bus::spoil(Reply& r, Answer& out) {
     long delay = 0;
@@ -401,6 +451,7 @@ long Bus::spoil(Reply& r, Answer& out) {
     FaultKind content = FaultKind::Qq;
     for (Fault& f : faults_) {
         if (f.left == 0 || !targets(f, r) || !fits(f.kind, r)) continue;
+        if (f.kind == FaultKind::Flood) continue;  // see flood()
         if (f.kind == FaultKind::Late) {
             if (have_delay) continue;
             have_delay = true;
@@ -454,10 +505,35 @@ long Bus::spoil(Reply& r, Answer& out) {
         out.hangup = true;
         r.lines.clear();
         break;
+    case FaultKind::Vanished:
+    case FaultKind::Zeros:
+    case FaultKind::BadCrc8:
+    case FaultKind::NonHex:
+    case FaultKind::Blanks:
+        bus_fault(r, content, out);
+        break;
     case FaultKind::Late:
+    case FaultKind::Flood:
         break;
     }
     return delay;
+}
+
+// ---------------------------------------------------------------------------
+// Stray-line flood: lines the adapter sends unasked, faster than the daemon
+// waits for a reply, so that every line restarts its wait.
+
+std::string stray_line(unsigned long n) { return "$;stray;" + std::to_string(n); }
+
+// The first matching flood fault starts the flood; the reply stays as it is.
+long Bus::flood(const Reply& r, Answer& out) {
+    for (Fault& f : faults_) {
+        if (f.kind != FaultKind::Flood || f.left == 0 || !targets(f, r)) continue;
+        if (f.left > 0) --f.left;
+        out.notes.push_back("fault flood " + std::to_string(f.ms));
+        return f.ms;
+    }
+    return 0;
 }
 
 Answer Bus::command(const std::string& line) {
@@ -474,6 +550,7 @@ Answer Bus::command(const std::string& line) {
         have_last_ = true;
     }
     Reply r = answer(cmd, out);
+    out.flood_ms = flood(r, out);
     out.delay_ms = spoil(r, out);
     out.lines = r.lines;
     return out;

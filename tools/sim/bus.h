@@ -8,9 +8,15 @@
 //   multi ID TEMP RLF RLI RLQ | s0 COUNT1 COUNT2 | generate KIND N | fault FAULT
 // FAULT is "TARGET KIND [COUNT]": TARGET a device ID (S01/S02 for the pulse
 // inputs), list, poll or any; KIND qq, badcrc, short, noreply, late MS,
-// garbage, long, hangup or nodata; COUNT the replies it spoils (default all).
-// Where several faults match a reply, the first one listed changes its text
-// and the first "late" delays it.
+// garbage, long, hangup, nodata or flood MS, or one of the faults of what
+// the adapter reads off the bus, each with a right check byte: vanished
+// (nine bytes FF, a sensor gone from the bus), zeros (nine bytes 00, a
+// shorted bus), badcrc8 (byte 8 not the CRC-8 of bytes 0 to 7), nonhex
+// (forty "Z" for a field), blanks (forty blanks); COUNT the replies it
+// spoils (default all). Where several faults match a reply, the first one
+// listed changes its text and the first "late" delays it.
+// "flood MS" leaves the reply as it is, and from then on the adapter sends
+// a stray line ("$;stray;N") every MS milliseconds, unasked, until it ends.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +52,11 @@ struct Entry {
     int input;  // -1 for a bus device, 0 or 1 for a pulse input
 };
 
-enum class FaultKind { Qq, BadCrc, Short, NoReply, Late, Garbage, Long, Hangup, NoData };
+enum class FaultKind {
+    Qq, BadCrc, Short, NoReply, Late, Garbage, Long, Hangup, NoData, Flood,
+    // What the adapter reads off the bus goes wrong; the serial line does not.
+    Vanished, Zeros, BadCrc8, NonHex, Blanks,
+};
 
 struct Fault {
     std::string target;  // device ID, "list", "poll" or "any"
@@ -65,7 +75,11 @@ struct Answer {
     std::vector<std::string> lines;  // to send, without their "\n"
     long delay_ms = 0;               // send only after this long ("late")
     bool hangup = false;             // close the terminal and end instead
+    long flood_ms = 0;               // start a stray-line flood, one line per this many ms
 };
+
+// The n-th stray line of a flood, without its "\n".
+std::string stray_line(unsigned long n);
 
 // Dallas/Maxim 1-Wire CRC-8, x^8+x^5+x^4+1, bit-reflected.
 uint8_t crc8(const uint8_t* p, size_t n);
@@ -97,6 +111,7 @@ class Bus {
     void generate(Kind kind, unsigned long n, std::set<std::string>& taken);
     Reply answer(const std::string& cmd, Answer& out);
     long spoil(Reply& r, Answer& out);
+    long flood(const Reply& r, Answer& out);
     std::string garbage_line();
 
     std::vector<Device> devices_;
