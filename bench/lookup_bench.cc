@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "config/lookup.h"
-#include "control/run.h"
-#include "control/sys.h"
+#include "base/run.h"
+#include "base/sys.h"
 
 namespace {
 

@@ -1,13 +1,15 @@
 # Install rules and the Debian package.
 #
 #   cmake -S . -B build-pkg -DCMAKE_INSTALL_PREFIX=/usr
-#   cmake --build build-pkg --target quillbrix adapter-sim quillbrix-man
+#   cmake --build build-pkg --target quillbrix adapter-sim quillbrix-rrd quillbrix-man
 #   cmake --install build-pkg            # or: cd build-pkg && cpack -G DEB
 #
 # With the prefix /usr the configuration, the logrotate snippet and the
-# maintainer scripts use /etc; with any other prefix, PREFIX/etc. The unit and
+# maintainer scripts use /etc; with any other prefix, PREFIX/etc. The units and
 # the scripts are configured at configure time with these directories, so
-# the package is built for the prefix the tree was configured with.
+# the package is built for the prefix the tree was configured with. The
+# recorder's state and runtime directories are systemd's, /var/lib and /run,
+# whatever the prefix.
 include(GNUInstallDirs)
 
 set(QB_PKG_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -19,6 +21,12 @@ set(QB_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 set(BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 set(SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 configure_file(${QB_PKG_DIR}/quillbrix.service ${QB_GEN_DIR}/quillbrix.service @ONLY)
+configure_file(${QB_PKG_DIR}/quillbrix-rrd.service ${QB_GEN_DIR}/quillbrix-rrd.service @ONLY)
+# The recorder's configuration names the daemon's, which lives in SYSCONFDIR.
+file(READ ${PROJECT_SOURCE_DIR}/examples/quillbrix-rrd.conf QB_RRD_CONF)
+string(REPLACE "daemon_config = /etc/quillbrix/" "daemon_config = ${SYSCONFDIR}/quillbrix/" QB_RRD_CONF "${QB_RRD_CONF}")
+file(WRITE ${QB_GEN_DIR}/quillbrix-rrd.conf "${QB_RRD_CONF}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/quillbrix-rrd.conf)
 configure_file(${QB_PKG_DIR}/quillbrix.logrotate ${QB_GEN_DIR}/logrotate/quillbrix @ONLY)
 foreach(script postinst prerm postrm)
   configure_file(${QB_PKG_DIR}/debian/${script} ${QB_GEN_DIR}/debian/${script} @ONLY
@@ -26,26 +34,33 @@ foreach(script postinst prerm postrm)
                                   WORLD_READ WORLD_EXECUTE)
 endforeach()
 file(WRITE ${QB_GEN_DIR}/debian/conffiles
-     "${SYSCONFDIR}/quillbrix/quillbrix-config.txt\n${SYSCONFDIR}/logrotate.d/quillbrix\n")
+     "${SYSCONFDIR}/quillbrix/quillbrix-config.txt\n${SYSCONFDIR}/logrotate.d/quillbrix\n"
+     "${SYSCONFDIR}/quillbrix/quillbrix-rrd.conf\n")
 
 # Debian ships manual pages compressed (-n: no time stamp, so the package
-# builds the same twice).
+# builds the same twice). One target makes both pages.
 find_program(QB_GZIP gzip)
 if(NOT QB_GZIP)
-  message(FATAL_ERROR "gzip is needed for the manual page")
+  message(FATAL_ERROR "gzip is needed for the manual pages")
 endif()
-add_custom_command(
-  OUTPUT ${QB_GEN_DIR}/quillbrix.8.gz
-  COMMAND ${QB_GZIP} -9 -n -c ${QB_PKG_DIR}/quillbrix.8 > ${QB_GEN_DIR}/quillbrix.8.gz
-  DEPENDS ${QB_PKG_DIR}/quillbrix.8
-  VERBATIM)
-add_custom_target(quillbrix-man ALL DEPENDS ${QB_GEN_DIR}/quillbrix.8.gz)
+set(QB_MAN_PAGES quillbrix.8 quillbrix-rrd.8)
+set(QB_MAN_GZ)
+foreach(page ${QB_MAN_PAGES})
+  add_custom_command(
+    OUTPUT ${QB_GEN_DIR}/${page}.gz
+    COMMAND ${QB_GZIP} -9 -n -c ${QB_PKG_DIR}/${page} > ${QB_GEN_DIR}/${page}.gz
+    DEPENDS ${QB_PKG_DIR}/${page}
+    VERBATIM)
+  list(APPEND QB_MAN_GZ ${QB_GEN_DIR}/${page}.gz)
+endforeach()
+add_custom_target(quillbrix-man ALL DEPENDS ${QB_MAN_GZ})
 
-install(TARGETS quillbrix adapter-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/examples/quillbrix-config.txt
+install(TARGETS quillbrix adapter-sim quillbrix-rrd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/quillbrix-config.txt ${QB_GEN_DIR}/quillbrix-rrd.conf
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quillbrix)
-install(FILES ${QB_GEN_DIR}/quillbrix.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${QB_GEN_DIR}/quillbrix.service DESTINATION ${QB_SYSTEMD_UNITDIR})
+install(FILES ${QB_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${QB_GEN_DIR}/quillbrix.service ${QB_GEN_DIR}/quillbrix-rrd.service
+        DESTINATION ${QB_SYSTEMD_UNITDIR})
 install(FILES ${QB_GEN_DIR}/logrotate/quillbrix DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
 # The udev rule is an example: it has to be given the adapter's own USB IDs
 # and serial number before it goes to /etc/udev/rules.d.
@@ -64,7 +79,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QB_DOC_DIR})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillbrix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "1-Wire bus adapter daemon writing sensor values into text files")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "1-Wire bus adapter daemon writing sensor values into text files, and its recorder")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_CONTACT "quillbrix maintainers <root@localhost>")
 set(CPACK_STRIP_FILES TRUE)
@@ -77,11 +92,23 @@ DS18S20 and DS18B20 sensors, pulse-counter and multi-sensor boards and the
 adapter's S0 pulse inputs, and writes one value file per device for other
 programs to read; mailbox files let them switch outputs and send EEPROM
 commands. With a systemd unit, a logrotate snippet, an example udev rule and
-the adapter simulator adapter-sim.")
+the adapter simulator adapter-sim.
+
+Its recorder quillbrix-rrd keeps a history of every device's readings in
+RRD files, draws graphs of them into a static web site and can forward
+every reading to an MQTT broker with Home Assistant discovery; it has a
+systemd unit of its own.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser for the service user; ps and killall for the single-instance check.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps, psmisc")
+# adduser for the service users; ps and killall for the single-instance
+# check; the font the recorder's graphs are drawn in (librrd finds it through
+# fontconfig, so no library names it). The libraries, librrd8 and with MQTT
+# libmosquitto1, come from shlibdeps under the names of the release the
+# package is built on.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps, psmisc, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
+# A web server for the recorder's pages; rrdtool and mosquitto_sub to look
+# at what it records and sends.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | httpd, rrdtool, mosquitto-clients")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QB_GEN_DIR}/debian/conffiles
     ${QB_GEN_DIR}/debian/postinst

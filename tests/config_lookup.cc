@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/lookup.h"
-#include "control/sys.h"
+#include "base/sys.h"
 #include "testutil.h"
 
 namespace {
@@ -52,6 +52,8 @@ TEST_F(Lookup, DeviceLines) {
         {"blank after the ID", id + " ;kitchen\n", "", ""},
         {"# withdraws the model", id + ";kitchen;KX-ENV # boiler\n", "kitchen", ""},
         {"model of 3 characters", id + ";kitchen;KX-\n", "kitchen", ""},
+        {"KX without the dash", id + ";kitchen;KXENV\n", "kitchen", ""},
+        {"KX and another mark", id + ";kitchen;KX_PC\n", "kitchen", ""},
         {"model of exactly 4", id + ";kitchen;KX-A\n", "kitchen", "KX-A"},
         {"trailing blank stays in the model", id + ";kitchen;KX-ENV \n", "kitchen", "KX-ENV "},
         {"line starting with #", "#" + id + ";kitchen;KX-ENV\n", "kitchen", "KX-ENV"},
@@ -87,6 +89,13 @@ TEST_F(Lookup, DeviceLines) {
         // Outside debug mode only a taken name is traced.
         std::string want = c.name[0] ? std::string("idn[0]=") + c.name + "\n" : "";
         EXPECT_EQ(fs.take(), want);
+        // The same from the text and the ID alone, without a trace.
+        char name[kIdSize] = "stale", sbm[kSbmSize] = "KX-OLD";
+        EXPECT_EQ(config_name(r->conf, kId, name), c.name[0] != 0);
+        EXPECT_STREQ(name, c.name);
+        EXPECT_EQ(config_model(r->conf, kId, sbm), c.sbm[0] != 0);
+        EXPECT_STREQ(sbm, c.sbm);
+        EXPECT_EQ(fs.take(), "");
     }
 }
 

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "control/cycle.h"
-#include "control/sys.h"
+#include "base/sys.h"
 #include "link/serial.h"
 #include "testutil.h"
 
@@ -148,7 +149,10 @@ TEST_F(Cycle, ListingLineIdRules) {
         {"$?;o\n", nullptr, "listing line without ID ignored\n", true},
         {"$?;o;\n", nullptr, "listing line without ID ignored\n", true},
         {"1;ok;28FF3A017FFF0C10\n", "28FF3A017FFF0C10", "", true},  // "o" begins the second field
+        {"$?;o;28FF3A017FFF0C11\n", "28FF3A017FFF0C11", "", true},   // whatever the first field
         {"1;x;28FF3A017FFF0C10\n", nullptr, "rxa=1\n", false},
+        {"o;x;28FF3A017FFF0C10\n", nullptr, "rxa=o\n", false},      // "o" in the first field only
+        {"$?;O;28FF3A017FFF0C10\n", nullptr, "rxa=$?\n", false},    // a capital is another letter
         {"OK\n", nullptr, std::string("state=1, rxa[1][0]=\0\r\n", 22), false},  // empty second field
     };
     for (const auto& c : cases) {
@@ -169,6 +173,35 @@ TEST_F(Cycle, ListingLineIdRules) {
         }
         EXPECT_EQ(r->rxz, c.listing ? 1 : rxz + 1) << c.line;
     }
+}
+
+// After the listing the names are looked up from the highest entry down, as
+// the debug trace shows.
+TEST_F(Cycle, NamesAreLookedUpFromTheHighestEntryDown) {
+    config("28FF3A017FFF0C10;kitchen\n10A1B2C3D4000008;cellar\n28AABBCCDDEEFF01;hall\n");
+    r->dbg = 1;
+    until(1);
+    for (const char* id : {"28FF3A017FFF0C10", "10A1B2C3D4000008", "28AABBCCDDEEFF01"}) {
+        feed(std::string("$?;o;") + id + "\n");
+        turns(1);
+    }
+    fs.take();
+    until(505);
+    ASSERT_EQ(r->state, kPolling);
+    std::string t = fs.take();
+    size_t at2 = t.find("n=2,id=28AABBCCDDEEFF01\n");
+    size_t at1 = t.find("n=1,id=10A1B2C3D4000008\n");
+    size_t at0 = t.find("n=0,id=28FF3A017FFF0C10\n");
+    ASSERT_NE(at0, std::string::npos) << t;
+    ASSERT_NE(at1, std::string::npos) << t;
+    ASSERT_NE(at2, std::string::npos) << t;
+    EXPECT_LT(at2, at1);
+    EXPECT_LT(at1, at0);
+    EXPECT_NE(t.find("idn[2]=hall\n"), std::string::npos);
+    EXPECT_LT(t.find("idn[2]=hall\n"), t.find("idn[1]=cellar\n"));
+    EXPECT_LT(t.find("idn[1]=cellar\n"), t.find("idn[0]=kitchen\n"));
+    EXPECT_STREQ(r->idn[0], "kitchen");
+    EXPECT_STREQ(r->idn[2], "hall");
 }
 
 TEST_F(Cycle, TableNeverGrowsPast64Entries) {
@@ -270,7 +303,7 @@ TEST_F(Cycle, EepromCommandRepeatsThePollUntilItsReply) {
     EXPECT_EQ(sent(), "$3;11\n");
     feed("$3;e;01 02 03 04 05 06 07 08 09 2D OK\n");
     turns(1);
-    EXPECT_EQ(r->eep, -98);
+    EXPECT_EQ(r->eep, kEepLogged);
     std::string elog = read_file(out.file("28000000000000A3e.txt"));
     EXPECT_NE(elog.find("; 1;0A;FF ;01 02 03 04 05 06 07 08 09 \n"), std::string::npos) << elog;
     EXPECT_FALSE(file_exists(out.file("28000000000000A3.txt")));
@@ -303,7 +336,7 @@ TEST_F(Cycle, EepromReplyFromEntry0IsAwaitedOnly100Turns) {
     EXPECT_NE(fs.take().find("no EEPROM reply from entry 0, cycle restarts\n"), std::string::npos);
     until(606);
     EXPECT_EQ(sent(), "$?\n");
-    EXPECT_EQ(r->eep, -99);
+    EXPECT_EQ(r->eep, kEepNone);
 }
 
 TEST_F(Cycle, ResetRequestIsSentByTheNextRestart) {
@@ -331,11 +364,47 @@ TEST_F(Cycle, At300BaudEveryPollPausesThreeSeconds) {
     EXPECT_EQ(sent(), "$?\n");
     feed("$?;o;28FF3A017FFF0C10\n");
     turns(1);
-    until(503);
+    until(1503);  // the listing waits 1500 turns at this speed
     fs.pauses.clear();
-    until(504);
+    until(1504);
     EXPECT_EQ(sent(), "$0\n");
     EXPECT_EQ(fs.pauses, (std::vector<unsigned long>{3000000, 1000}));
+}
+
+// The slow speeds: a pause after each poll for the reply's time on the
+// line, and at 300 baud a longer wait for the next listing line.
+TEST_F(Cycle, PollPauseAndListingWaitFollowTheSpeed) {
+    const struct {
+        int baud;
+        int wait;                    // turns the listing waits for a line
+        std::vector<unsigned long> pauses;  // in the turn of the poll
+    } cases[] = {
+        {300, 1500, {3000000, 1000}}, {1200, 500, {750000, 1000}}, {9600, 500, {1000}},
+        {38400, 500, {1000}},         {115200, 500, {1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
+        // The line is taken exclusively: given back before it is opened anew.
+        ioctl(r->fd, TIOCNXCL);
+        close(r->fd);
+        r = make_run();
+        snprintf(r->outdir, sizeof r->outdir, "%s/", out.path.c_str());
+        r->fd = open_serial(pty.path.c_str(), c.baud);
+        r->baud = c.baud;
+        turns_done = 0;
+        until(1);
+        EXPECT_EQ(sent(), "$?\n");
+        feed("$?;o;28FF3A017FFF0C10\n");
+        turns(1);
+        until(c.wait + 2);
+        EXPECT_EQ(r->state, kListing);
+        until(c.wait + 3);
+        EXPECT_EQ(r->state, kPolling);
+        fs.pauses.clear();
+        until(c.wait + 4);
+        EXPECT_EQ(sent(), "$0\n");
+        EXPECT_EQ(fs.pauses, c.pauses);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <climits>
+#include <functional>
 #include <cstring>
 
 #include "control/startup.h"
-#include "control/sys.h"
+#include "base/sys.h"
 #include "link/serial.h"
 #include "testutil.h"
 
@@ -23,10 +26,15 @@ TEST(Options, EachLetterIsTestedOnTheWholeWord) {
         {"x", 0, 0, 0, 38400},
         {"d", 0, 0, 0, 38400},        // no leading "-": nothing at all
         {"del", 0, 0, 0, 38400},
+        {"xd-", 0, 0, 0, 38400},      // a "-" further on is no guard
+        {"el-b9600", 0, 0, 0, 38400},
         {"-b115200", 0, 0, 0, 115200},
         {"-b300b1200", 0, 0, 0, 1200},
         {"-b1200b300", 0, 0, 0, 1200},  // the later test wins, not the later word
         {"-b9600b300", 0, 0, 0, 9600},
+        {"-b115200b9600", 0, 0, 0, 115200},
+        {"-b9600b1200", 0, 0, 0, 9600},
+        {"-b300b115200b1200", 0, 0, 0, 115200},
         {"-debug", 1, 0, 1, 38400},   // d and e inside another word
         {"-del", 1, 1, 1, 38400},
         {"-db9600", 1, 0, 0, 9600},
@@ -60,6 +68,8 @@ TEST(Options, InstanceNumberAndCheck) {
         {"x", 0, "quillbrix-config.txt", false},
         {"d", 0, "quillbrix-config.txt", false},
         {"m3", 0, "quillbrix-config.txt", false},  // skipped, but no option taken
+        {"m3-", 0, "quillbrix-config.txt", false},
+        {"xm7-d", 0, "quillbrix-config.txt", false},
         {"-m3", 3, "quillbrix-config-3.txt", false},
         {"-m64", 64, "quillbrix-config-64.txt", false},
         {"-m0", 0, "quillbrix-config.txt", false},
@@ -126,7 +136,7 @@ TEST_F(InstanceCheckRun, RunsTheShellCommandsAndPrintsTheVerdict) {
     for (const auto& c : cases) {
         FakeSys fs;
         // The faked "ps" leaves its listing where the real one would.
-        write_text(dir.file("quillbrix-tmp"), c.listing);
+        fs.ps_listing = c.listing;
         auto r = make_run();
         instance_check(*r);
         EXPECT_EQ(fs.take(), std::string("check multiple running\r\n") + c.verdict);
@@ -137,6 +147,51 @@ TEST_F(InstanceCheckRun, RunsTheShellCommandsAndPrintsTheVerdict) {
         }
         EXPECT_EQ(fs.shell, want);
     }
+}
+
+// The shell's ">" follows a symlink: a link planted at quillbrix-tmp would
+// have the listing truncate and overwrite its target.
+TEST_F(InstanceCheckRun, WhateverStandsAtTheListingNameGoesFirst) {
+    write_text(dir.file("victim"), "keep me\n");
+    const struct {
+        const char* what;
+        std::function<int()> plant;
+    } cases[] = {
+        {"symlink", [&] { return symlink(dir.file("victim").c_str(), "quillbrix-tmp"); }},
+        {"dangling symlink", [&] { return symlink(dir.file("nowhere").c_str(), "quillbrix-tmp"); }},
+        {"FIFO", [] { return mkfifo("quillbrix-tmp", 0644); }},
+        {"stale listing", [] {
+             write_text("quillbrix-tmp", "1 ? quillbrix\n2 ? quillbrix\n");
+             return 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.plant(), 0);
+        FakeSys fs;
+        fs.ps_listing = "1 ? quillbrix\n";
+        auto r = make_run();
+        instance_check(*r);
+        EXPECT_FALSE(fs.ps_found_a_file);
+        EXPECT_EQ(fs.take(), "check multiple running\r\nquillbrix runs not multiple and will be continued\r\n");
+        EXPECT_EQ(read_file(dir.file("victim")), "keep me\n");
+        EXPECT_FALSE(file_exists(dir.file("nowhere")));
+        unlink("quillbrix-tmp");  // the faked "rm" removes nothing
+    }
+}
+
+// Something other than a plain file at the name after the listing command
+// (a FIFO would block the read for ever) counts as a missing listing.
+TEST_F(InstanceCheckRun, ListingThatIsNoPlainFileEndsTheProgram) {
+    EXPECT_EXIT(
+        {
+            FakeSys fs;
+            sys.out = [](const char* d, size_t n) { (void)!write(1, d, n); };
+            sys.shell = [](const char* cmd) { return strcmp(cmd, "ps -A > quillbrix-tmp") == 0 ? mkfifo("quillbrix-tmp", 0644) : 0; };
+            auto r = make_run();
+            instance_check(*r);
+        },
+        ::testing::ExitedWithCode(255), "^quillbrix-tmp: not a regular file\n");
 }
 
 TEST_F(InstanceCheckRun, MissingListingEndsTheProgram) {
@@ -190,6 +245,39 @@ TEST_F(LoadConfig, UnusableFileEndsTheProgram) {
     EXPECT_EXIT(load_config(*r), ::testing::ExitedWithCode(255), "quillbrix-config.txt: Is a directory");
 }
 
+// A symlink is followed, to a regular file only: a FIFO, opened for reading
+// and writing, is its own writer and its read would never end.
+TEST_F(LoadConfig, OnlyARegularFileIsRead) {
+    write_text("real.txt", "28FF3A017FFF0C10;kitchen\n");
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    auto r = make_run();
+    const struct {
+        const char* what;
+        const char* target;  // of the symlink, or null: the FIFO itself at the name
+        bool reads;
+    } cases[] = {
+        {"symlink to a regular file", "real.txt", true},
+        {"FIFO", nullptr, false},
+        {"symlink to a FIFO", "fifo", false},
+        {"symlink to a device", "/dev/null", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("quillbrix-config.txt");
+        if (c.target) {
+            ASSERT_EQ(symlink(c.target, "quillbrix-config.txt"), 0);
+        } else {
+            ASSERT_EQ(mkfifo("quillbrix-config.txt", 0644), 0);
+        }
+        if (c.reads) {
+            load_config(*r);
+            EXPECT_STREQ(r->conf, "28FF3A017FFF0C10;kitchen\n");
+        } else {
+            EXPECT_EXIT(load_config(*r), ::testing::ExitedWithCode(255), "^quillbrix-config.txt: not a regular file\n$");
+        }
+    }
+}
+
 TEST_F(LoadConfig, ReadOnlyFileEndsTheProgram) {
     if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
     write_text("quillbrix-config.txt", "x\n");
@@ -212,8 +300,8 @@ struct Startup : InTempDir {
 
 TEST_F(Startup, ConsoleShowsEveryStepInOrder) {
     write_text("quillbrix-config.txt", "28FF3A017FFF0C10;kitchen\n");
-    write_text("quillbrix-tmp", "1 ? quillbrix\n");
     FakeSys fs;
+    fs.ps_listing = "1 ? quillbrix\n";
     auto r = make_run();
     std::string out = run({"quillbrix", pty.path, "/tmp"}, *r, fs);
     EXPECT_EQ(out,
@@ -229,7 +317,7 @@ TEST_F(Startup, ConsoleShowsEveryStepInOrder) {
     EXPECT_EQ(fs.pauses, (std::vector<unsigned long>{1000000, 1000000, 1000000}));
     EXPECT_STREQ(r->outdir, "/tmp/");
     EXPECT_EQ(r->state, kRestart);
-    EXPECT_EQ(r->eep, -99);
+    EXPECT_EQ(r->eep, kEepNone);
     EXPECT_GE(r->fd, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control/handlers.h"
 #include "decode/decode.h"
 #include "link/protocol.h"
 #include "testutil.h"
@@ -58,6 +59,10 @@ TEST(PulsesToWh, ConversionTable) {
         // The largest count whose product with 1000 fits; the next wraps to 704.
         {4294967u, 400, 10737417u},
         {4294968u, 400, 1},
+        // The same at the largest counts.
+        {4294967295u, 800, 1073741822u},
+        {4294967295u, 400, 10737415u},
+        {4294967295u, 500, 4294967294u},
         {3, 3, 1000},
         {10, 3000, 3},
     };
@@ -114,6 +119,8 @@ const PulseCase kCases[] = {
     {"count -1 and above the signed range", "", "$S0;-1;99999999999\n", "S01v.txt", "4294967295\n", "S02v.txt",
      "2147483647\n", ""},
     {"count without digits", "", "$S0;x;y\n", "S01v.txt", "0\n", "S02v.txt", "0\n", ""},
+    {"counts that wrap at 800 and 400", "S01;a;800\nS02;b;400\n", "$S0;858993460;4294968\n", "av.txt", "1\n",
+     "bv.txt", "1\n", ""},
     {"name cut to 19", "S01;abcdefghijklmnopqrstuvwxyz;1000\n", "$S0;1;2\n", "abcdefghijklmnopqrsv.txt", "1\n",
      "S02v.txt", "2\n", ""},
     {"name with a slash", "S01;sub/x;1000\nS02;../up;1000\n", "$S0;1;2\n", "S01v.txt", "1\n", "S02v.txt", "2\n",
@@ -148,12 +155,7 @@ TEST_P(PulseTable, ValueFilesAndTable) {
     EXPECT_EQ(fs.take(), c.trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PulseTable, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string n = info.param.what;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, PulseTable, ::testing::ValuesIn(kCases), CaseName());
 
 TEST_F(Pulse, DebugTrace) {
     r->dbg = 1;
@@ -195,10 +197,21 @@ TEST_F(Pulse, SecondLineAddsTwoMoreEntriesAndRewrites) {
     EXPECT_EQ(read_file(path("S02v.txt")), "20\n");
 }
 
-TEST_F(Pulse, UnopenableValueFileEndsBeforeTheSecondInput) {
+// A directory where the first input's value file belongs: that file is left
+// alone, the second input is written all the same.
+TEST_F(Pulse, OddFileAtAValuePathLeavesOnlyThatFile) {
     ASSERT_EQ(mkdir(path("S01v.txt").c_str(), 0755), 0);
-    EXPECT_EXIT(run("", "$S0;1;2\n"), ::testing::ExitedWithCode(255), path("S01v.txt") + ": ");
-    EXPECT_FALSE(file_exists(path("S02v.txt")));
+    run("", "$S0;1;2\n");
+    EXPECT_EQ(fs.take(), path("S01v.txt") + ": not a regular file (directory), left alone\n");
+    EXPECT_EQ(read_file(path("S02v.txt")), "2\n");
+}
+
+// The output directory itself gone: every file would fail, the program ends.
+TEST_F(Pulse, UnopenableValueFileEndsBeforeTheSecondInput) {
+    r->outdir[strlen(r->outdir) - 1] = 0;
+    strcat(r->outdir, "-gone/");
+    EXPECT_EXIT(run("", "$S0;1;2\n"), ::testing::ExitedWithCode(255),
+                std::string(r->outdir) + "S01v.txt: No such file or directory");
 }
 
 }  // namespace

@@ -13,20 +13,14 @@ namespace {
 
 // A working directory with a configuration, an output directory out/ and
 // the simulator on dir/tty.
-struct Daemon : ::testing::Test {
+struct Daemon : SimTest {
     TempDir dir;
-    std::unique_ptr<Sim> sim;
     std::string outdir() const { return dir.file("out"); }
 
     void start(const std::string& bus, const std::string& config, const std::vector<std::string>& faults = {}) {
         write_text(dir.file("quillbrix-config.txt"), config);
         mkdir(outdir().c_str(), 0755);
-        std::vector<std::string> extra;
-        for (auto& f : faults) {
-            extra.push_back("--fault");
-            extra.push_back(f);
-        }
-        sim = std::make_unique<Sim>(dir.path, bus, extra);
+        start_sim(dir.path, bus, faults);
     }
     ProcResult run(const std::string& word, int timeout_ms = 60000) {
         std::vector<std::string> args = {QB_DAEMON, sim->link, "out/"};

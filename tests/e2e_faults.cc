@@ -59,10 +59,9 @@ bool complete_reading(const std::string& s) {
 // The daemon works in root/w1/w2/w3/work with out/ below it. A file name
 // with "../" in it would land higher up, but still inside root, where the
 // check after each scenario sees it.
-struct FaultRun : ::testing::Test {
+struct FaultRun : SimTest {
     TempDir root, logs;
     std::string work;
-    std::unique_ptr<Sim> sim;
 
     FaultRun() {
         work = root.path;
@@ -80,16 +79,10 @@ struct FaultRun : ::testing::Test {
     std::string out() const { return work + "/out"; }
     std::string out(const std::string& f) const { return out() + "/" + f; }
 
-    void start(const std::string& bus, const std::string& config, const std::vector<std::string>& faults = {}) {
-        sim.reset();
-        unlink((work + "/sim.log").c_str());  // the simulator appends to its log
+    void start(const std::string& bus, const std::string& config, const std::vector<std::string>& faults = {},
+               const std::vector<std::string>& extra = {}) {
         write_text(work + "/quillbrix-config.txt", config);
-        std::vector<std::string> extra;
-        for (auto& f : faults) {
-            extra.push_back("--fault");
-            extra.push_back(f);
-        }
-        sim = std::make_unique<Sim>(work, bus, extra);
+        start_sim(work, bus, faults, extra);
     }
     std::vector<std::string> args(const std::string& word) const { return {QB_DAEMON, sim->link, "out/", word}; }
     ProcResult run(const std::string& word, int timeout_ms = 60000) { return run_program(args(word), work, timeout_ms); }
@@ -173,6 +166,104 @@ INSTANTIATE_TEST_SUITE_P(
         Survival{"late_within_the_wait", {"poll late 30"}, 0, "i$0;r;", true},
         Survival{"late_past_the_wait", {"poll late 300"}, 0, "i$5;r;", false}),
     [](const ::testing::TestParamInfo<Survival>& i) { return i.param.name; });
+
+// Replies that pass the adapter's check byte but carry no reading: a sensor
+// gone from the bus, a shorted bus, a scratchpad whose CRC-8 is wrong, pairs
+// that are not hexadecimal. Every reply of the device is spoilt: its value
+// file keeps what it held, the raw file shows the reply, err.txt has one
+// entry per cycle, and the other devices are written as always.
+struct Untrusted {
+    const char* name;
+    const char* fault;
+    const char* device;  // the device's file name
+    std::string raw;     // its raw file, without the line end
+    const char* marker;  // of its error log entries
+    const char* trace;   // once per cycle; "" for none
+};
+
+void PrintTo(const Untrusted& u, std::ostream* os) { *os << u.name; }
+
+struct UntrustedReplies : FaultRun, ::testing::WithParamInterface<Untrusted> {};
+
+TEST_P(UntrustedReplies, WriteNoValue) {
+    const Untrusted& c = GetParam();
+    start(kSampleBus, kSampleConfig, {c.fault});
+    const std::string dev = c.device;
+    write_text(out(dev + "v.txt"), "old\n");
+    ProcResult p = run("-em");
+    ASSERT_FALSE(p.timed_out);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(read_file(out(dev + "v.txt")), "old\n");
+    EXPECT_EQ(read_file(out(dev + ".txt")), c.raw + "\n");
+    std::istringstream log(read_file(out("err.txt")));
+    int entries = 0;
+    for (std::string l; std::getline(log, l); ++entries) {
+        size_t semi = l.find(';');
+        ASSERT_EQ(semi, 17u) << l;  // after the time stamp
+        EXPECT_EQ(l.substr(semi), ";" + dev + ";" + c.marker + ";" + c.raw + ";") << l;
+    }
+    EXPECT_EQ(entries, 3);
+    EXPECT_EQ(count(p.out, c.trace[0] ? c.trace : "no value written"), c.trace[0] ? 3u : 0u);
+    for (const auto& v : kValues) {
+        if (v.first == dev + "v.txt") continue;
+        EXPECT_EQ(read_file(out(v.first)), v.second) << v.first;
+    }
+    expect_contained();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, UntrustedReplies,
+    ::testing::Values(
+        Untrusted{"ds18b20_gone_from_the_bus", "28FF3A017FFF0C10 vanished", "kitchen", "FF FF FF FF FF FF FF FF FF ",
+                  "err crc bus", "kitchen: scratchpad CRC-8 C9, byte 8 FF, no value written\n"},
+        Untrusted{"ds18s20_gone_from_the_bus", "10A1B2C3D4000008 vanished", "cellar", "FF FF FF FF FF FF FF FF FF ",
+                  "err crc bus", "cellar: scratchpad CRC-8 C9, byte 8 FF, no value written\n"},
+        Untrusted{"shorted_bus", "28FF3A017FFF0C10 zeros", "kitchen", "00 00 00 00 00 00 00 00 00 ", "err crc bus",
+                  "kitchen: scratchpad all zero, no value written\n"},
+        Untrusted{"byte_8_not_the_crc8", "10A1B2C3D4000008 badcrc8", "cellar", "2B 00 4B 46 FF FF 0C 10 57 ",
+                  "err crc bus", "cellar: scratchpad CRC-8 56, byte 8 57, no value written\n"},
+        Untrusted{"forty_z", "28FF3A017FFF0C10 nonhex", "kitchen", std::string(40, 'Z'), "err cnc ser", ""},
+        Untrusted{"forty_blanks", "10A1B2C3D4000008 blanks", "cellar", std::string(40, ' '), "err cnc ser", ""}),
+    [](const ::testing::TestParamInfo<Untrusted>& i) { return i.param.name; });
+
+// The boards have layouts of their own: byte 8 is not a CRC-8 there.
+TEST_F(FaultRun, BoardsAreNotCrcChecked) {
+    start(kSampleBus, kSampleConfig, {"1D00000000000001 badcrc8", "28AA00000000000B badcrc8"});
+    ProcResult p = run("-em");
+    EXPECT_EQ(p.status, 0) << p.err;
+    expect_values();
+    EXPECT_FALSE(file_exists(out("err.txt")));
+    EXPECT_EQ(count(sim->log(), "# fault badcrc8\n"), 6u);
+    expect_contained();
+}
+
+// Every line takes the time it needs at the speed the daemon set (ten bits
+// a character): at 1200 baud a poll and its reply take some 400 ms, at 300
+// baud 1.6 s and a listing line 730 ms, all longer than the turns the cycle
+// waits. One whole cycle: every device listed, polled once from the top and
+// its reply taken for its own.
+struct SlowLine : FaultRun, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SlowLine, EveryReplyTakenForItsDevice) {
+    start(kSampleBus, kSampleConfig, {}, {"--line-time", "terminal"});
+    auto d = run_in_background(GetParam());
+    ASSERT_TRUE(wait_list_commands(*sim, 2, 90000, d.get())) << d->why();
+    d->stop();
+    expect_values();
+    EXPECT_FALSE(file_exists(out("err.txt")));
+    std::vector<std::string> polls;
+    std::istringstream log(sim->log());
+    for (std::string l; std::getline(log, l);) {
+        bool poll = l.size() > 3 && l.compare(0, 3, "< $") == 0 && l[3] >= '0' && l[3] <= '9';
+        if (poll) polls.push_back(l.substr(2));
+    }
+    EXPECT_EQ(polls, (std::vector<std::string>{"$5", "$4", "$3", "$2", "$1", "$0"}));
+    expect_contained();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, SlowLine, ::testing::Values("-mb1200", "-mb300"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param + 2); });
 
 TEST_F(FaultRun, OneDeviceNeverAnswersTheOthersKeepTheirValues) {
     start(kSampleBus, kSampleConfig, {"28FF3A017FFF0C10 noreply"});
@@ -272,6 +363,47 @@ TEST_F(FaultRun, IdsAndNamesThatWouldLeaveTheOutputDirectory) {
     EXPECT_TRUE(file_exists(out("28FF3A017FFF0C10.txt")));
     EXPECT_TRUE(file_exists(out("...txt")));
     EXPECT_TRUE(file_exists(out("S01v.txt")));
+    expect_contained();
+}
+
+// Names whose files would be another's: "err" (the error log), "metero"
+// (the raw reply into meter's mailbox, and meter's mailbox into metero's
+// raw file), "heatingv" (the raw reply into the pulse input's value file).
+// None is taken: those devices write under their IDs, every reading where
+// it belongs, and nothing lands in err.txt or a mailbox.
+TEST_F(FaultRun, NamesWhoseFilesCollideAreNotTaken) {
+    start(kSampleBus,
+          "10A1B2C3D4000008;metero\n"
+          "28FF3A017FFF0C10;err\n"
+          "1D00000000000001;meter;KX-PC\n"
+          "28AA00000000000B;heatingv;KX-ENV\n"
+          "S01;heating;800\n"
+          "S02;water;1000\n");
+    ProcResult p = run("-em");
+    EXPECT_EQ(p.status, 0) << p.err;
+    for (const char* line : {"idn[0]=metero not taken: metero.txt is also the mailbox of meter; files under "
+                             "10A1B2C3D4000008\n",
+                             "idn[1]=err not taken: err.txt is the error log; files under 28FF3A017FFF0C10\n",
+                             "idn[2]=meter not taken: metero.txt is also the raw file of metero; files under "
+                             "1D00000000000001\n",
+                             "idn[3]=heatingv not taken: heatingv.txt is also the value file of the pulse input "
+                             "heating; files under 28AA00000000000B\n"}) {
+        EXPECT_EQ(count(p.out, line), 3u) << line;
+    }
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"10A1B2C3D4000008v.txt", "21.5\n"},
+        {"28FF3A017FFF0C10v.txt", "-10.125\n"},
+        {"1D00000000000001v.txt", "1000;100;0\ncounter [Wh]; consumption[Wh]; limit/LED\n"},
+        {"28AA00000000000Bv.txt", " 25.000;45;50;60;0\nT[\xC2\xB0" "C];rLf[%];rLi[%];rLq[%];limit/LED\n"},
+        {"heatingv.txt", "153\n"},
+        {"waterv.txt", "456\n"},
+    };
+    for (const auto& v : values) EXPECT_EQ(read_file(out(v.first)), v.second) << v.first;
+    EXPECT_EQ(list_files(out()),
+              (std::vector<std::string>{"10A1B2C3D4000008.txt", "10A1B2C3D4000008v.txt", "1D00000000000001.txt",
+                                        "1D00000000000001v.txt", "28AA00000000000B.txt", "28AA00000000000Bv.txt",
+                                        "28FF3A017FFF0C10.txt", "28FF3A017FFF0C10v.txt", "S01.txt", "S02.txt",
+                                        "heatingv.txt", "waterv.txt"}));
     expect_contained();
 }
 
@@ -383,6 +515,37 @@ TEST_F(FaultRun, MailboxRewrittenWhileTheDaemonReadsIt) {
     EXPECT_EQ(received_count(*sim, "$?"), 4);
     EXPECT_EQ(read_file(out("cellarv.txt")), "21.5\n");
     EXPECT_EQ(read_file(out("kitchenv.txt")), "-10.125\n");
+    expect_contained();
+}
+
+// EEPROM command texts with a control byte among their seven characters, or
+// fewer than seven: a line end there would reach the adapter as a command
+// of its own. None is taken, their files stay as they are, the adapter gets
+// only commands it knows, and the one good EEPROM command goes out.
+TEST_F(FaultRun, EepromTextsWithControlBytesAreNotSent) {
+    start(kSampleBus, kSampleConfig);
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"cellaro.txt", "1;0A;F\n"},        // the line end as seventh character
+        {"kitcheno.txt", "1;\n$;FF\n"},     // a line end and a command after it
+        {"climateo.txt", "0;0A;\r3\n"},     // a carriage return
+        {"S02o.txt", "1;0A;"},              // five characters
+    };
+    for (const auto& b : bad) write_text(out(b.first), b.second);
+    write_text(out("S01o.txt"), "0;0B;01\n");
+    ProcResult p = run("-em");
+    EXPECT_EQ(p.status, 0) << p.err;
+    for (const auto& b : bad) EXPECT_EQ(read_file(out(b.first)), b.second) << b.first;
+    EXPECT_EQ(read_file(out("S01o.txt")), "0\n");
+    std::string log = sim->log();
+    EXPECT_EQ(count(log, "# eeprom "), 1u) << log;
+    EXPECT_NE(log.find("< $4;0;0B;01\n# eeprom 4 0;0B;01\n"), std::string::npos);
+    EXPECT_EQ(log.find("unknown"), std::string::npos) << log;
+    EXPECT_EQ(received_count(*sim, "$?"), 4);
+    EXPECT_EQ(received_count(*sim, "$5"), 3);  // S02: no suffix
+    EXPECT_EQ(received_count(*sim, "$0"), 3);  // cellar: no suffix
+    EXPECT_FALSE(file_exists(out("cellare.txt")));
+    EXPECT_TRUE(file_exists(out("S01e.txt")));
+    expect_values();
     expect_contained();
 }
 

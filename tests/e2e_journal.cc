@@ -25,21 +25,7 @@ struct PipedDaemon {
     PipedDaemon(const std::string& cwd, const std::vector<std::string>& argv) {
         int p[2];
         if (pipe(p) != 0) throw std::runtime_error("pipe");
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            dup2(p[1], 1);
-            close(p[0]);
-            close(p[1]);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 2);
-            std::vector<char*> args;
-            for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        pid = start_child(argv, cwd, {kNull, p[1], kNull});
         close(p[1]);
         fd = p[0];
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,25 +21,12 @@
 struct Running {
     Running(const std::vector<std::string>& argv, const std::string& cwd, const std::string& logdir)
         : out_path(logdir + "/daemon.out"), err_path(logdir + "/daemon.err") {
-        pid = fork();
-        if (pid == 0) {
-            int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int n = open("/dev/null", O_RDONLY);
-            if (o < 0 || e < 0 || n < 0) _exit(127);
-            dup2(n, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            // Only what a supervisor would hand over: the three standard
-            // descriptors.
-            for (int fd = 3; fd < 1024; ++fd) close(fd);
-            if (chdir(cwd.c_str()) != 0) _exit(127);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (o < 0 || e < 0) throw std::runtime_error("cannot create the daemon's output files in " + logdir);
+        pid = start_child(argv, cwd, {kNull, o, e});
+        close(o);
+        close(e);
     }
     ~Running() { stop(); }
 

@@ -64,19 +64,14 @@ std::vector<int> data_bytes(const std::string& field) {
 
 // The test plays the daemon: it opens the simulator's link like the serial
 // port (raw, so it sees every byte) and talks to it line by line.
-struct SimLine : ::testing::Test {
+struct SimLine : SimTest {
     TempDir dir;
-    std::unique_ptr<Sim> sim;
     int fd = -1;
     std::string pending;
 
-    void start(const std::string& scenario, const std::vector<std::string>& faults = {}) {
-        std::vector<std::string> extra;
-        for (const auto& f : faults) {
-            extra.push_back("--fault");
-            extra.push_back(f);
-        }
-        sim = std::make_unique<Sim>(dir.path, scenario, extra);
+    void start(const std::string& scenario, const std::vector<std::string>& faults = {},
+               const std::vector<std::string>& extra = {}) {
+        start_sim(dir.path, scenario, faults, extra);
         fd = open(sim->link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(fd, 0) << sim->link;
         termios t;
@@ -288,7 +283,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"list_qq_then_whole_listing", {"list qq 1"}, {{"$?", "??"}, {"", kList}, {"$0", kD0}}},
         FaultCase{"list_noreply_spares_polls", {"list noreply"}, {{"$?", kNone}, {"$0", kD0}, {"$?", kNone}}},
         FaultCase{"any_reaches_the_query", {"any qq 1"}, {{"$??", "??"}, {"$??", "$?;v;adapter-sim 1"}}},
-        FaultCase{"pulse_input_by_name", {"S02 nodata 1"}, {{"$2", "$2;r;05 00 00 00 01 00 00 00 D9 DF OK"}, {"$3", "$3;r;"}, {"$3", kD3}}}),
+        FaultCase{"pulse_input_by_name", {"S02 nodata 1"}, {{"$2", "$2;r;05 00 00 00 01 00 00 00 D9 DF OK"}, {"$3", "$3;r;"}, {"$3", kD3}}},
+        // The bus side goes wrong, the serial line does not: each check byte is right.
+        FaultCase{"vanished_sensor", {"28FF3A01710401DF vanished 1"},
+                  {{"$0", "$0;r;FF FF FF FF FF FF FF FF FF F7 OK"}, {"$1", kD1}, {"$0", kD0}}},
+        FaultCase{"all_zero_scratchpad", {"poll zeros 1"}, {{"$1", "$1;r;00 00 00 00 00 00 00 00 00 00 OK"}, {"$1", kD1}}},
+        FaultCase{"byte_8_not_the_crc8", {"poll badcrc8 1"}, {{"$0", "$0;r;50 05 4B 46 7F FF 0C 10 1D 9D OK"}, {"$0", kD0}}},
+        FaultCase{"pairs_not_hex", {"poll nonhex 1"}, {{"$0", "$0;r;" + std::string(40, 'Z')}, {"$0", kD0}}},
+        FaultCase{"pairs_blank", {"10E4A2C102080031 blanks"},
+                  {{"$1", "$1;r;" + std::string(40, ' ')}, {"$0", kD0}, {"$1", "$1;r;" + std::string(40, ' ')}}},
+        FaultCase{"bus_faults_spare_other_lines", {"any vanished"}, {{"$??", "$?;v;adapter-sim 1"}, {"$?", kList}}}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
 
 TEST_F(SimLine, GarbageThenLongLine) {
@@ -316,6 +320,60 @@ TEST_F(SimLine, LateReplyLetsLaterCommandsThrough) {
     EXPECT_EQ(line(1500), kD0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
     EXPECT_EQ(ask("$0"), kD0);
+}
+
+// A flood: the reply as usual, then stray lines at the given pace, unasked,
+// numbered, and still coming while other commands are answered.
+TEST_F(SimLine, FloodSendsStrayLinesUnasked) {
+    start("ds18b20 28FF3A01710401DF 85\nds18s20 10E4A2C102080031 21.5\n", {"28FF3A01710401DF flood 20"});
+    EXPECT_EQ(ask("$1"), kD1);
+    EXPECT_EQ(line(150), kNone);  // not started by another device's poll
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("$0"), kD0);
+    for (int n = 1; n <= 10; ++n) EXPECT_EQ(line(), "$;stray;" + std::to_string(n));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(180));
+    send("$1\n");
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i) got.push_back(line());
+    EXPECT_NE(std::find(got.begin(), got.end(), kD1), got.end());
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.rfind("$;stray;", 0) == 0; }), 4);
+    EXPECT_TRUE(log_has("# fault flood 20\n"));
+}
+
+// At the speed the client sets on the terminal: a command takes its line time
+// to arrive, and each line of the answer its own after the one before.
+TEST_F(SimLine, LineTimeFollowsTheTerminalSpeed) {
+    start("ds18b20 28FF3A01710401DF 85\nds18s20 10E4A2C102080031 21.5\ns0 5 6\n", {}, {"--line-time", "terminal"});
+    termios t;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfsetispeed(&t, B1200);
+    cfsetospeed(&t, B1200);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    using ms = std::chrono::milliseconds;
+    auto since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0).count();
+    };
+    // 3 + 22 + 22 + 8 characters at 120 a second.
+    auto t0 = std::chrono::steady_clock::now();
+    send("$?\n");
+    EXPECT_EQ(line(3000), "$?;o;28FF3A01710401DF");
+    EXPECT_GE(since(t0), 208);
+    EXPECT_EQ(line(3000), "$?;o;10E4A2C102080031");
+    EXPECT_GE(since(t0), 391);
+    EXPECT_EQ(line(3000), "$S0;5;6");
+    EXPECT_GE(since(t0), 458);
+    // 3 + 38 characters.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("$0"), kD0);
+    EXPECT_GE(since(t0), 341);
+
+    // 38400 baud: the same poll in about 11 ms.
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("$1"), kD1);
+    EXPECT_LT(since(t0), 300);
 }
 
 TEST_F(SimLine, FullTerminalDoesNotStopTheReading) {
@@ -391,7 +449,7 @@ TEST(SimProcess, RejectsBadScenarioLines) {
     TempDir dir;
     for (const char* bad : {"ds18b20 28FF3A01710401DF warm", "counter 1DC3D40A0000005F 1", "multi 28A1 20 1 2 256",
                             "s0 1", "generate ds2438 3", "thermometer 28FF 20", "fault poll sometimes",
-                            "fault poll late"}) {
+                            "fault poll late", "fault poll flood", "fault poll flood 0"}) {
         write_text(dir.file("bus.txt"), std::string("# fine\n") + bad + "\n");
         ProcResult p = run_program({QB_SIM, "--scenario", dir.file("bus.txt"), "--link", dir.file("tty"),
                                     "--exit-after", "0"},

@@ -28,14 +28,7 @@ TEST(InstanceCheck, SecondInstanceEndsBoth) {
     mkdir(dir.file("out").c_str(), 0755);
     Sim sim(dir.path, "");
     // The first instance skips the check (letter m) and runs for ever.
-    pid_t first = fork();
-    if (first == 0) {
-        if (chdir(dir.path.c_str()) != 0) _exit(127);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        execl(QB_DAEMON, QB_DAEMON, sim.link.c_str(), "out/", "-m", nullptr);
-        _exit(127);
-    }
+    pid_t first = start_child({QB_DAEMON, sim.link, "out/", "-m"}, dir.path);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     ProcResult second = run_program({QB_DAEMON, sim.link, "out/"}, dir.path, 20000);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/sys.h"
+#include "base/sys.h"
 #include "link/protocol.h"
 #include "testutil.h"
 
@@ -148,25 +148,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct CrcCase {
     const char* name;
-    const char* field;
+    std::string field;
     CheckOutcome outcome;
     const char* trace;  // in debug mode
 };
 
 class Check : public ReplyLine, public ::testing::WithParamInterface<CrcCase> {};
 
+const char* const kNotHex = "crc: data field not hexadecimal\n";
+
 TEST_P(Check, ChecksumOfTheDataField) {
     const CrcCase& c = GetParam();
     line(c.field);
     r->rxa[2] = r->rxbuf;
     r->dbg = 1;
-    r->crc = 7;
+    r->crc = static_cast<CrcState>(7);
 
     EXPECT_EQ(check_data(*r), c.outcome);
-    EXPECT_EQ(r->crc, c.outcome == kCheckMatch ? 1 : -99);
+    EXPECT_EQ(r->crc, c.outcome == kCheckMatch ? kCrcMatch : kCrcNoMatch);
     // A match keeps bytes 0 to 8 with their separators; otherwise the field
     // stays whole for the raw file or the error log.
-    std::string want = c.outcome == kCheckMatch ? std::string(c.field, 27) : std::string(c.field);
+    std::string want = c.outcome == kCheckMatch ? c.field.substr(0, 27) : c.field;
     EXPECT_EQ(std::string(r->rxa[2]), want);
     EXPECT_EQ(fs.take(), c.trace);
 }
@@ -182,20 +184,25 @@ INSTANTIATE_TEST_SUITE_P(
         CrcCase{"HexDigitsAsSeparators", "50A05B4BC46D7FEFF10C21031C49C500", kCheckMatch, "crc n=9C, crc=9C\n"},
         // 30 characters are not tested, not even with a wrong check byte; 31 are
         CrcCase{"Length30", "50 05 4B 46 7F FF 0C 10 1C 9D ", kCheckShort, ""},
+        CrcCase{"Length30WithRightCheckByte", "50 05 4B 46 7F FF 0C 10 1C 9C ", kCheckShort, ""},
         CrcCase{"Length31Mismatch", "50 05 4B 46 7F FF 0C 10 1C 9D 0", kCheckMismatch, "crc n=9D, crc=9C\n"},
         CrcCase{"Length31Match", "50 05 4B 46 7F FF 0C 10 1C 9C 0", kCheckMatch, "crc n=9C, crc=9C\n"},
         CrcCase{"Short", "50 05 4B", kCheckShort, ""}, CrcCase{"Empty", "", kCheckShort, ""},
         // nine times FF is 0x8F7: only the low byte counts
         CrcCase{"AllFF", "FF FF FF FF FF FF FF FF FF F7 FF", kCheckMatch, "crc n=F7, crc=F7\n"},
-        // a blank before the digit counts within the pair
-        CrcCase{"LeadingBlank", " 5 05 4B 46 7F FF 0C 10 1C 51 00", kCheckMatch, "crc n=51, crc=51\n"},
-        CrcCase{"TwoBlanks", "   05 4B 46 7F FF 0C 10 1C 4C 00", kCheckMatch, "crc n=4C, crc=4C\n"},
-        // reading ends at the first character that is no hexadecimal digit
-        CrcCase{"OneDigitThenOther", "5x 05 4B 46 7F FF 0C 10 1C 51 00", kCheckMatch, "crc n=51, crc=51\n"},
-        CrcCase{"NoDigitIsZero", "xx 05 4B 46 7F FF 0C 10 1C 4C 00", kCheckMatch, "crc n=4C, crc=4C\n"},
-        CrcCase{"CheckByteWithoutDigit", "00 00 00 00 00 00 00 00 00 -- 00", kCheckMatch, "crc n=00, crc=00\n"},
-        CrcCase{"CheckByteWithoutDigitMismatch", "01 00 00 00 00 00 00 00 00 zz 00", kCheckMismatch,
-                "crc n=00, crc=01\n"}),
+        // bytes 0 to 9 must be pairs of hexadecimal digits: anything else
+        // would read as 0, so these would pass the additive test
+        CrcCase{"LeadingBlank", " 5 05 4B 46 7F FF 0C 10 1C 51 00", kCheckMismatch, kNotHex},
+        CrcCase{"TwoBlanks", "   05 4B 46 7F FF 0C 10 1C 4C 00", kCheckMismatch, kNotHex},
+        CrcCase{"OneDigitThenOther", "5x 05 4B 46 7F FF 0C 10 1C 51 00", kCheckMismatch, kNotHex},
+        CrcCase{"NoDigit", "xx 05 4B 46 7F FF 0C 10 1C 4C 00", kCheckMismatch, kNotHex},
+        CrcCase{"Byte8WithoutDigit", "50 05 4B 46 7F FF 0C 10 -- 80 00", kCheckMismatch, kNotHex},
+        CrcCase{"CheckByteWithoutDigit", "00 00 00 00 00 00 00 00 00 -- 00", kCheckMismatch, kNotHex},
+        CrcCase{"CheckByteHalfDigit", "00 00 00 00 00 00 00 00 00 0g 00", kCheckMismatch, kNotHex},
+        CrcCase{"FortyBlanks", "                                        ", kCheckMismatch, kNotHex},
+        CrcCase{"FortyZ", "ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ", kCheckMismatch, kNotHex},
+        // only the ten pairs are read: what follows the check byte may be anything
+        CrcCase{"TextAfterTheCheckByte", "50 05 4B 46 7F FF 0C 10 1C 9C ZZ", kCheckMatch, "crc n=9C, crc=9C\n"}),
     [](const ::testing::TestParamInfo<CrcCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ReplyLine, WholeDataLineMatchesAndIsCutInPlace) {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -15,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/sys.h"
+#include "base/sys.h"
 #include "link/serial.h"
 #include "testutil.h"
 
@@ -82,6 +83,27 @@ TEST(OpenSerial, InputQueuedBeforeTheOpenIsDiscarded) {
 TEST(OpenSerialDeathTest, DeviceThatCannotBeOpened) {
     EXPECT_EXIT(open_serial("/nonexistent/ttyUSB7", 38400), ::testing::ExitedWithCode(255),
                 "/nonexistent/ttyUSB7: No such file or directory");
+}
+
+TEST(OpenSerialDeathTest, DeviceThatIsNoTerminal) {
+    EXPECT_EXIT(open_serial("/dev/zero", 38400), ::testing::ExitedWithCode(255),
+                "^/dev/zero: not a terminal, so not a serial line\n$");
+}
+
+// The line is this process's alone: flock against everyone, TIOCEXCL
+// against further opens by anyone but root. Another descriptor of the same
+// terminal that holds the lock keeps a second open_serial out.
+TEST(OpenSerialDeathTest, LineHeldByAnotherDescriptor) {
+    Pty pty;
+    int fd = open_serial(pty.path.c_str(), 38400);
+    ASSERT_GE(fd, 0);
+    if (geteuid() != 0) {
+        EXPECT_LT(open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), 0);
+        EXPECT_EQ(errno, EBUSY);
+    }
+    EXPECT_EXIT(open_serial(pty.path.c_str(), 38400), ::testing::ExitedWithCode(255),
+                "^" + pty.path + ": in use by another process, the line is taken exclusively\n$");
+    close(fd);
 }
 
 // ---- commands and replies -----------------------------------------------

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -56,35 +57,53 @@ void PrintTo(const MailboxCase& c, std::ostream* os) { *os << c.what; }
 const std::string kText40 = "1;0A;FF;0123456789abcdefghijklmnopqrstuv";
 
 const MailboxCase kCases[] = {
-    {"no file", kNoFile, "", -99, 420, 1, "$5", kNoFile, 0, -99, "0;99;99", ""},
-    {"no file, board in window", kNoFile, "KX-H", -99, 420, 1, "$5", kNoFile, 0, -99, "0;99;99", ""},
-    {"on", "1\n", "", -99, 0, 0, "$5;11", "1\n", 0, -99, "0;99;99", ""},
-    {"on without line end", "1", "", -99, 0, 0, "$5;11", "1", 0, -99, "0;99;99", ""},
-    {"off", "0\n", "", -99, 0, 0, "$5;00", "0\n", 0, -99, "0;99;99", ""},
-    {"empty file", "", "", -99, 0, 0, "$5;00", "", 0, -99, "0;99;99", ""},
-    {"x without line end", "x", "", -99, 0, 0, "$5;00", "x", 0, -99, "0;99;99", ""},
-    {"blank and 1", " 1\n", "", -99, 0, 0, "$5;00", " 1\n", 0, -99, "0;99;99", ""},
-    {"no board, in window", "1\n", "", -99, 420, 1, "$5;11", "1\n", 0, -99, "0;99;99", ""},
-    {"board on, 420", "1\n", "KX-H", -99, 420, 1, "$5;33", "1\n", 0, -99, "0;99;99", "timesync 420\n"},
-    {"board off, 420", "0\n", "KX-PC", -98, 420, 0, "$5;22", "0\n", 0, -98, "0;99;99", ""},
-    {"board on, 360", "1\n", "KX-H", -99, 360, 1, "$5;11", "1\n", 0, -99, "0;99;99", "timesync 360\n"},
-    {"board on, 361", "1\n", "KX-H", -99, 361, 1, "$5;33", "1\n", 0, -99, "0;99;99", "timesync 361\n"},
-    {"board on, 539", "1\n", "KX-H", -99, 539, 1, "$5;33", "1\n", 0, -99, "0;99;99", "timesync 539\n"},
-    {"board on, 540", "1\n", "KX-H", -99, 540, 1, "$5;11", "1\n", 0, -99, "0;99;99", "timesync 540\n"},
-    {"board off, 540", "0\n", "KX-H", -99, 540, 0, "$5;00", "0\n", 0, -99, "0;99;99", ""},
-    {"reset", "r\n", "", -99, 0, 0, "$5", "0\n", 1, -99, "0;99;99", ""},
+    {"no file", kNoFile, "", kEepNone, 420, 1, "$5", kNoFile, 0, kEepNone, "0;99;99", ""},
+    {"no file, board in window", kNoFile, "KX-H", kEepNone, 420, 1, "$5", kNoFile, 0, kEepNone, "0;99;99", ""},
+    {"on", "1\n", "", kEepNone, 0, 0, "$5;11", "1\n", 0, kEepNone, "0;99;99", ""},
+    {"on without line end", "1", "", kEepNone, 0, 0, "$5;11", "1", 0, kEepNone, "0;99;99", ""},
+    {"off", "0\n", "", kEepNone, 0, 0, "$5;00", "0\n", 0, kEepNone, "0;99;99", ""},
+    {"empty file", "", "", kEepNone, 0, 0, "$5;00", "", 0, kEepNone, "0;99;99", ""},
+    {"x without line end", "x", "", kEepNone, 0, 0, "$5;00", "x", 0, kEepNone, "0;99;99", ""},
+    {"blank and 1", " 1\n", "", kEepNone, 0, 0, "$5;00", " 1\n", 0, kEepNone, "0;99;99", ""},
+    {"no board, in window", "1\n", "", kEepNone, 420, 1, "$5;11", "1\n", 0, kEepNone, "0;99;99", ""},
+    {"board on, 420", "1\n", "KX-H", kEepNone, 420, 1, "$5;33", "1\n", 0, kEepNone, "0;99;99", "timesync 420\n"},
+    {"board off, 420", "0\n", "KX-PC", kEepLogged, 420, 0, "$5;22", "0\n", 0, kEepLogged, "0;99;99", ""},
+    {"board on, 360", "1\n", "KX-H", kEepNone, 360, 1, "$5;11", "1\n", 0, kEepNone, "0;99;99", "timesync 360\n"},
+    {"board on, 361", "1\n", "KX-H", kEepNone, 361, 1, "$5;33", "1\n", 0, kEepNone, "0;99;99", "timesync 361\n"},
+    {"board off, 361", "0\n", "KX-PC", kEepNone, 361, 0, "$5;22", "0\n", 0, kEepNone, "0;99;99", ""},
+    {"board on, 361 a day later", "1\n", "KX-H", kEepNone, 86400 + 361, 1, "$5;33", "1\n", 0, kEepNone, "0;99;99",
+     "timesync 361\n"},
+    {"board on, 539", "1\n", "KX-H", kEepNone, 539, 1, "$5;33", "1\n", 0, kEepNone, "0;99;99", "timesync 539\n"},
+    {"board on, 540", "1\n", "KX-H", kEepNone, 540, 1, "$5;11", "1\n", 0, kEepNone, "0;99;99", "timesync 540\n"},
+    {"board off, 540", "0\n", "KX-H", kEepNone, 540, 0, "$5;00", "0\n", 0, kEepNone, "0;99;99", ""},
+    {"reset", "r\n", "", kEepNone, 0, 0, "$5", "0\n", 1, kEepNone, "0;99;99", ""},
+    {"reset without line end", "r", "", kEepNone, 0, 0, "$5", "0\n", 1, kEepNone, "0;99;99", ""},
+    {"reset with more after it", "rx\n", "", kEepNone, 0, 0, "$5", "0\n", 1, kEepNone, "0;99;99", ""},
     {"reset, board in window", "r\n", "KX-H", 3, 420, 1, "$5", "0\n", 1, 3, "0;99;99", ""},
-    {"EEPROM command", "1;0A;FF\n", "", -99, 0, 0, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF", ""},
-    {"EEPROM command, board in window", "1;0A;FF\n", "KX-H", -99, 420, 1, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF",
+    {"EEPROM command", "1;0A;FF\n", "", kEepNone, 0, 0, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF", ""},
+    {"EEPROM command, board in window", "1;0A;FF\n", "KX-H", kEepNone, 420, 1, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF",
      "\n\neep r/w, fn=@=1;0A;FF\n,"},
-    {"EEPROM command after the reply", "1;0A;FF\n", "", -98, 0, 0, "$5", "1;0A;FF\n", 0, -98, "0;99;99", ""},
+    {"EEPROM command after the reply", "1;0A;FF\n", "", kEepLogged, 0, 0, "$5", "1;0A;FF\n", 0, kEepLogged, "0;99;99", ""},
     {"EEPROM command while another awaited", "1;0A;FF\n", "", 3, 0, 0, "$5", "1;0A;FF\n", 0, 3, "0;99;99", ""},
-    {"fifth character the line end", "1;0A\n", "", -99, 0, 0, "$5", "1;0A\n", 0, -99, "0;99;99", ""},
-    {"second character only", "1;", "KX-H", -99, 420, 1, "$5", "1;", 0, -99, "0;99;99", ""},
-    {"EEPROM command of a reset", "r;0A;FF\n", "", -99, 0, 0, "$5;r;0A;FF", "r\n", 0, 5, "r;0A;FF", ""},
-    {"line end as seventh character", "1;0A;F\n", "", -99, 0, 0, "$5;1;0A;F\n", "1\n", 0, 5, "1;0A;F\n", ""},
-    {"seven characters, no line end", "1;0A;FF", "", -99, 0, 0, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF", ""},
-    {"file of 40 characters", kText40, "", -99, 0, 1, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF",
+    {"fifth character the line end", "1;0A\n", "", kEepNone, 0, 0, "$5", "1;0A\n", 0, kEepNone, "0;99;99", ""},
+    {"second character only", "1;", "KX-H", kEepNone, 420, 1, "$5", "1;", 0, kEepNone, "0;99;99", ""},
+    {"EEPROM command of a reset", "r;0A;FF\n", "", kEepNone, 0, 0, "$5;r;0A;FF", "r\n", 0, 5, "r;0A;FF", ""},
+    // A control byte among the seven characters would reach the adapter as
+    // a command of its own: no EEPROM command, the file left as it is.
+    {"line end as seventh character", "1;0A;F\n", "", kEepNone, 0, 0, "$5", "1;0A;F\n", 0, kEepNone, "0;99;99", ""},
+    {"line end as third character", "1;\n0;FF\n", "", kEepNone, 0, 0, "$5", "1;\n0;FF\n", 0, kEepNone, "0;99;99", ""},
+    {"carriage return", "1;0A;\rF\n", "", kEepNone, 0, 1, "$5", "1;0A;\rF\n", 0, kEepNone, "0;99;99", ""},
+    {"tab", "1;\tA;FF\n", "", kEepNone, 0, 0, "$5", "1;\tA;FF\n", 0, kEepNone, "0;99;99", ""},
+    {"delete", "1;0A;F\x7f", "", kEepNone, 0, 0, "$5", "1;0A;F\x7f", 0, kEepNone, "0;99;99", ""},
+    {"NUL", std::string("1;0A;F\0", 7), "", kEepNone, 0, 0, "$5", std::string("1;0A;F\0", 7), 0, kEepNone,
+     "0;99;99", ""},
+    {"control byte first", "\x01;0A;FF\n", "", kEepNone, 0, 0, "$5", "\x01;0A;FF\n", 0, kEepNone, "0;99;99", ""},
+    {"five characters only", "1;0A;", "", kEepNone, 0, 0, "$5", "1;0A;", 0, kEepNone, "0;99;99", ""},
+    {"six characters only", "1;0A;F", "", kEepNone, 0, 0, "$5", "1;0A;F", 0, kEepNone, "0;99;99", ""},
+    {"control byte after the seventh", "1;0A;FF\r\n", "", kEepNone, 0, 0, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF", ""},
+    {"byte above 0x7F", "1;0A;F\xC3", "", kEepNone, 0, 0, "$5;1;0A;F\xC3", "1\n", 0, 5, "1;0A;F\xC3", ""},
+    {"seven characters, no line end", "1;0A;FF", "", kEepNone, 0, 0, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF", ""},
+    {"file of 40 characters", kText40, "", kEepNone, 0, 1, "$5;1;0A;FF", "1\n", 0, 5, "1;0A;FF",
      "\n\neep r/w, fn=@=" + kText40.substr(0, 32) + ","},
 };
 
@@ -112,12 +131,7 @@ TEST_P(MailboxTable, Command) {
     EXPECT_EQ(fs.take(), trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MailboxTable, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string n = info.param.what;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, MailboxTable, ::testing::ValuesIn(kCases), CaseName());
 
 TEST_F(Mailbox, UnnamedDeviceUsesItsId) {
     std::string f = out.file(std::string(r->id[4]) + "o.txt");
@@ -147,26 +161,52 @@ TEST_F(Mailbox, OneEepromCommandPerCycle) {
     EXPECT_EQ(r->eep, 5);
     step(5);  // polled again until the reply comes
     EXPECT_STREQ(r->rxbuf, "$5;11");
-    r->eep = -98;  // the reply has been logged
+    r->eep = kEepLogged;  // the reply has been logged
     step(3);
     EXPECT_STREQ(r->rxbuf, "$3");
     EXPECT_EQ(read_file(out.file("boilero.txt")), "0;1B;00\n");
     EXPECT_STREQ(r->eepcmd, "1;0A;FF");
-    EXPECT_EQ(r->eep, -98);
+    EXPECT_EQ(r->eep, kEepLogged);
     // The next cycle takes it.
-    r->eep = -99;
+    r->eep = kEepNone;
     step(3);
     EXPECT_STREQ(r->rxbuf, "$3;0;1B;00");
     EXPECT_EQ(r->eep, 3);
 }
 
-TEST_F(Mailbox, FileThatCannotBeOpenedCountsAsAbsent) {
-    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
-    r->dbg = 1;
-    strcpy(r->sbm, "KX-H");
-    step(5);
-    EXPECT_STREQ(r->rxbuf, "$5");
-    EXPECT_EQ(fs.take(), "");
+// Anything but a regular file is no order, and is not touched: a FIFO would
+// block the read for ever, a symlink would have the rewrite truncate its
+// target.
+TEST_F(Mailbox, OnlyARegularFileIsAnOrder) {
+    std::string target = out.path + "/target";
+    const struct {
+        const char* what;
+        const char* kind;
+        std::function<int()> plant;
+    } cases[] = {
+        {"directory", "directory", [&] { return mkdir(box.c_str(), 0755); }},
+        {"FIFO", "FIFO", [&] { return mkfifo(box.c_str(), 0644); }},
+        {"symlink to an order", "symlink", [&] {
+             write_text(target, "r\n");
+             return symlink(target.c_str(), box.c_str());
+         }},
+        {"symlink to an EEPROM command", "symlink", [&] {
+             write_text(target, "1;0A;FF\n");
+             return symlink(target.c_str(), box.c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.plant(), 0);
+        std::string before = read_file(target);
+        step(5);
+        EXPECT_STREQ(r->rxbuf, "$5");
+        EXPECT_EQ(r->resreq, 0);
+        EXPECT_EQ(r->eep, kEepNone);
+        EXPECT_EQ(read_file(target), before);
+        EXPECT_EQ(fs.take(), box + ": not a regular file (" + c.kind + "), left alone\n");
+        ASSERT_EQ(system(("rm -rf '" + box + "'").c_str()), 0);
+    }
 }
 
 TEST_F(Mailbox, FileThatCannotBeWrittenCountsAsAbsent) {

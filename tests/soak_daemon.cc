@@ -106,7 +106,7 @@ TEST(Soak, ThirtyCyclesHoldNoMoreThanTheFirst) {
     write_text(work.file("quillbrix-config.txt"), kConfig);
     write_text(out + "/metero.txt", "1\n");
     write_text(out + "/climateo.txt", "1;0A;FF\n");
-    Sim sim(work.path, kBus, {"--fault", "poll badcrc 3"});
+    Sim sim(work.path, kBus, {"poll badcrc 3"});
     // The same program under another name: the single-instance test of a
     // test run beside this one (another build on the same machine) ends
     // every process by the daemon's name, and this one runs for minutes.

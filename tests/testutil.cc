@@ -4,17 +4,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
-#include "control/sys.h"
+#include "base/format.h"
+#include "base/sys.h"
 
 std::unique_ptr<Run> make_run() {
     auto r = std::make_unique<Run>();
@@ -27,7 +33,7 @@ FakeSys* current;
 std::string captured;
 }  // namespace
 
-FakeSys::FakeSys() {
+FakeSys::FakeSys() : fallbacks_(sfmt_fallbacks()) {
     current = this;
     tr_flush();
     captured.clear();
@@ -36,14 +42,21 @@ FakeSys::FakeSys() {
     sys.now = []() { return current->clock; };
     sys.shell = [](const char* cmd) {
         current->shell.push_back(cmd);
+        if (current->ps_listing && strcmp(cmd, "ps -A > quillbrix-tmp") == 0) {
+            struct stat st;
+            if (lstat("quillbrix-tmp", &st) == 0) current->ps_found_a_file = true;
+            write_text("quillbrix-tmp", current->ps_listing);
+        }
         return 0;
     };
+    sys.errout = [](const char* d, size_t n) { current->errs.append(d, n); };
 }
 
 FakeSys::~FakeSys() {
     tr_flush();
     sys_real();
     current = nullptr;
+    EXPECT_EQ(sfmt_fallbacks(), fallbacks_) << "texts formatted by the C library instead of sfmt";
 }
 
 std::string FakeSys::take() {
@@ -150,11 +163,6 @@ std::vector<std::string> list_files(const std::string& dir) {
     return out;
 }
 
-#include <csignal>
-#include <sys/wait.h>
-#include <thread>
-#include <chrono>
-
 namespace {
 void drain_into(int fd, std::string& s) {
     char buf[65536];
@@ -166,25 +174,35 @@ void drain_into(int fd, std::string& s) {
 }
 }  // namespace
 
-ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms) {
+pid_t start_child(const std::vector<std::string>& argv, const std::string& cwd, ChildIo io, void (*in_child)()) {
+    // Everything the child needs is made before the fork: after it, in a
+    // test process with threads, only async-signal-safe calls are sound.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const char* dir = cwd.empty() ? nullptr : cwd.c_str();
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid > 0) return pid;
+    int null = open("/dev/null", O_RDWR);
+    const int want[3] = {io.in, io.out, io.err};
+    for (int fd = 0; fd < 3; ++fd) {
+        int from = want[fd] == kNull ? null : want[fd];
+        if (from != kInherit && from != fd && (from < 0 || dup2(from, fd) < 0)) _exit(126);
+    }
+    closefrom(3);
+    if (dir && chdir(dir) != 0) _exit(127);
+    if (in_child) in_child();
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+ProcResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms,
+                       void (*in_child)()) {
     ProcResult res;
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    pid_t pid = start_child(argv, cwd, {kNull, out[1], err[1]}, in_child);
     close(out[1]);
     close(err[1]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
@@ -213,25 +231,19 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
     return res;
 }
 
-Sim::Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& extra) {
+Sim::Sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults,
+         const std::vector<std::string>& extra) {
     link = dir + "/tty";
     log_path = dir + "/sim.log";
     write_text(dir + "/bus.txt", scenario);
-    pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-        }
-        std::vector<std::string> a = {QB_SIM, "--scenario", dir + "/bus.txt", "--link", link, "--log", log_path};
-        a.insert(a.end(), extra.begin(), extra.end());
-        std::vector<char*> args;
-        for (auto& s : a) args.push_back(const_cast<char*>(s.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+    std::vector<std::string> a = {QB_SIM, "--scenario", dir + "/bus.txt", "--link", link, "--log", log_path};
+    for (const auto& f : faults) {
+        a.push_back("--fault");
+        a.push_back(f);
     }
+    a.insert(a.end(), extra.begin(), extra.end());
+    // The simulator's complaints reach the test's own standard error.
+    pid = start_child(a, "", {kNull, kNull, kInherit});
     for (int i = 0; i < 500 && !file_exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!file_exists(link)) throw std::runtime_error("simulator did not come up");
 }
@@ -246,6 +258,13 @@ void Sim::stop() {
 }
 
 Sim::~Sim() { stop(); }
+
+void SimTest::start_sim(const std::string& dir, const std::string& scenario, const std::vector<std::string>& faults,
+                        const std::vector<std::string>& extra) {
+    sim.reset();
+    unlink((dir + "/sim.log").c_str());  // the simulator appends to its log
+    sim = std::make_unique<Sim>(dir, scenario, faults, extra);
+}
 
 const char* const kSampleBus =
     "ds18s20 10A1B2C3D4000008 21.5\n"
@@ -266,5 +285,12 @@ const char* const kSampleConfig =
 size_t count(const std::string& s, const std::string& what) {
     size_t n = 0;
     for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+}
+
+std::string case_name(const std::string& what) {
+    std::string n = what;
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
     return n;
 }

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "control/sys.h"
-#include "output/files.h"
+#include "base/sys.h"
 
 namespace {
 
@@ -15,6 +14,21 @@ constexpr int kNameOffset = 16;  // the name's ";" follows a 16-digit ID
 bool ctl(char c) { return static_cast<unsigned char>(c) < 0x20; }
 // str_ele also ends its tokens at a blank.
 bool tok_end(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// A configured name becomes part of file names in the output directory: a
+// name holding "/" would lead outside it.
+bool usable_name(const char* name) { return strchr(name, '/') == nullptr; }
+
+// The name field cut to what the table holds; false when it is not usable.
+bool take_name(const NameField& f, char* name) {
+    char cand[kIdSize];
+    int keep = f.len < kIdSize - 1 ? f.len : kIdSize - 1;
+    memcpy(cand, f.text, static_cast<size_t>(keep));
+    cand[keep] = 0;
+    if (!usable_name(cand)) return false;
+    memcpy(name, cand, static_cast<size_t>(keep) + 1);
+    return true;
+}
 
 // Shared by all calls, zero at start: callers copy what they need.
 char ele100[kEleLen + 1];
@@ -63,6 +77,72 @@ const char* str_ele(const char* text, const char* key, char sep, int n) {
     return ele100;
 }
 
+NameField name_field(const char* conf, const char* id) {
+    NameField f = {false, 0, nullptr, 0};
+    // An empty ID would match at the very start; it has no line of its own.
+    const char* m = id[0] ? strstr(conf, id) : nullptr;
+    if (!m) return f;
+    f.found = true;
+    int mpos = static_cast<int>(m - conf);
+    int q = mpos + kNameOffset;
+    f.pos = q;
+    // A key shorter than 16 characters can put q past the end of the text,
+    // which counts as a line end.
+    for (int k = mpos; k < q; ++k)
+        if (conf[k] == 0) return f;
+    if (conf[q] == ';' && conf[q + 1] != ';' && !ctl(conf[q + 1])) {
+        f.text = conf + q + 1;
+        while (f.text[f.len] != ';' && !ctl(f.text[f.len])) ++f.len;
+    }
+    return f;
+}
+
+bool config_name(const char* conf, const char* id, char* name) {
+    name[0] = 0;
+    NameField f = name_field(conf, id);
+    return f.text && take_name(f, name);
+}
+
+ModelField model_field(const char* conf, const char* id) {
+    ModelField f = {nullptr, 0, 0, false, 0, 0};
+    f.match = id[0] ? strstr(conf, id) : nullptr;
+    if (!f.match) return f;
+    f.pos = static_cast<int>(f.match - conf);
+
+    // The rest of the ID's line, remembering the last ";": the line's last
+    // field names the board model. A "#" on the line withdraws the model.
+    const char* t = conf;
+    int s = f.pos;
+    int i = f.pos;
+    for (;; ++i) {
+        if (ctl(t[i]) || t[i] == '#') {
+            f.end = i;
+            f.sep = s;
+            f.withdrawn = true;
+            return f;
+        }
+        if (t[i] == ';') s = i;
+        if (ctl(t[i + 1])) break;
+    }
+    f.end = i;
+    f.sep = s;
+    int len = i - s;
+    if (len < 4 || strncmp(t + s + 1, "KX-", 3) != 0) return f;
+    // Models longer than the buffer are cut: the decoding compares only the
+    // model's leading characters.
+    f.len = len > kSbmSize - 1 ? kSbmSize - 1 : len;
+    return f;
+}
+
+bool config_model(const char* conf, const char* id, char* sbm) {
+    sbm[0] = 0;
+    ModelField f = model_field(conf, id);
+    if (f.len == 0) return false;
+    memcpy(sbm, conf + f.sep + 1, static_cast<size_t>(f.len));
+    sbm[f.len] = 0;
+    return true;
+}
+
 void name_lookup(Run& r, int p) {
     const char* id = r.id[p];
     char* name = r.idn[p];
@@ -72,36 +152,12 @@ void name_lookup(Run& r, int p) {
         tr_text(r.conf);
         tr("n=%i,id=%s\n", p, id);
     }
-    // An empty ID would match at the very start; it has no line of its own.
-    const char* m = id[0] ? strstr(r.conf, id) : nullptr;
-    if (!m) return;
-    int mpos = static_cast<int>(m - r.conf);
-    int q = mpos + kNameOffset;
-    if (r.dbg) tr("mpos=%i,epos=%i,putchar:\n", q, q);
-
-    // A key shorter than 16 characters can put q past the end of the text,
-    // which counts as a line end.
-    bool in_text = true;
-    for (int k = mpos; k < q; ++k) {
-        if (r.conf[k] == 0) {
-            in_text = false;
-            break;
-        }
-    }
-    if (in_text && r.conf[q] == ';' && r.conf[q + 1] != ';' && !ctl(r.conf[q + 1])) {
-        const char* b = r.conf + q + 1;
-        int len = 0;
-        while (b[len] != ';' && !ctl(b[len])) ++len;
-        if (r.dbg) echo(b, len);
-        char cand[kIdSize];
-        int keep = len < kIdSize - 1 ? len : kIdSize - 1;
-        memcpy(cand, b, static_cast<size_t>(keep));
-        cand[keep] = 0;
-        // The name becomes part of file names in the output directory.
-        if (safe_name(cand)) {
-            memcpy(name, cand, static_cast<size_t>(keep) + 1);
-            tr("idn[%u]=%s\n", static_cast<unsigned>(p), name);
-        }
+    NameField f = name_field(r.conf, id);
+    if (!f.found) return;
+    if (r.dbg) tr("mpos=%i,epos=%i,putchar:\n", f.pos, f.pos);
+    if (f.text) {
+        if (r.dbg) echo(f.text, f.len);
+        if (take_name(f, name)) tr("idn[%u]=%s\n", static_cast<unsigned>(p), name);
     }
     if (r.dbg) {
         tr("\n");
@@ -112,47 +168,33 @@ void name_lookup(Run& r, int p) {
 void board_lookup(Run& r) {
     r.sbm[0] = 0;
     const char* id = (r.idi >= 0 && r.idi < kTableSize) ? r.id[r.idi] : "";
-    const char* m = id[0] ? strstr(r.conf, id) : nullptr;
+    ModelField f = model_field(r.conf, id);
     if (r.dbg) {
         // The addresses go out as plain ints; their difference is the
         // match's offset in the text.
-        unsigned mi = static_cast<unsigned>(reinterpret_cast<intptr_t>(m));
+        unsigned mi = static_cast<unsigned>(reinterpret_cast<intptr_t>(f.match));
         unsigned ci = static_cast<unsigned>(reinterpret_cast<intptr_t>(r.conf));
         tr("stack=");
         tr_text(r.conf);
         tr(",needle=%s,spop=%i,%d,%d\n", id, static_cast<int>(mi), static_cast<int>(ci), static_cast<int>(mi - ci));
     }
-    if (!m) return;
-    const int mpos = static_cast<int>(m - r.conf);
-    if (r.dbg) tr("mpos=%i,epos=%i,putchar:\n", mpos, mpos);
-
-    // The rest of the ID's line, remembering the last ";": the line's last
-    // field names the board model. A "#" on the line withdraws the model.
+    if (!f.match) return;
     const char* t = r.conf;
-    int s = mpos;
-    int i = mpos;
-    for (;; ++i) {
-        if (ctl(t[i]) || t[i] == '#') {
-            if (r.dbg) echo(t + mpos, i - mpos);
-            return;
+    if (r.dbg) {
+        tr("mpos=%i,epos=%i,putchar:\n", f.pos, f.pos);
+        if (f.withdrawn) {
+            echo(t + f.pos, f.end - f.pos);
+        } else {
+            echo(t + f.pos, f.end + 1 - f.pos);
+            tr("\n");
         }
-        if (t[i] == ';') s = i;
-        if (ctl(t[i + 1])) break;
     }
+    if (f.len == 0) return;
+    memcpy(r.sbm, t + f.sep + 1, static_cast<size_t>(f.len));
+    r.sbm[f.len] = 0;
     if (r.dbg) {
-        echo(t + mpos, i + 1 - mpos);
-        tr("\n");
-    }
-    int len = i - s;
-    if (len < 4 || strncmp(t + s + 1, "KX-", 3) != 0) return;
-    // Models longer than the buffer are cut: the decoding compares only the
-    // model's leading characters.
-    if (len > kSbmSize - 1) len = kSbmSize - 1;
-    memcpy(r.sbm, t + s + 1, static_cast<size_t>(len));
-    r.sbm[len] = 0;
-    if (r.dbg) {
-        tr("mpos=%i,epos=%i,", s, i);
-        tr_text(t + s);
+        tr("mpos=%i,epos=%i,", f.sep, f.end);
+        tr_text(t + f.sep);
         tr("\n");
         tr("sbm=%s:", r.sbm);
     }

@@ -1,60 +1,31 @@
 #include "control/cycle.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "base/format.h"
+#include "base/notify.h"
+#include "base/sys.h"
 #include "config/lookup.h"
+#include "control/handlers.h"
 #include "control/startup.h"
-#include "control/sys.h"
-#include "decode/decode.h"
 #include "link/protocol.h"
 #include "link/serial.h"
 #include "output/files.h"
 #include "output/mailbox.h"
-
-namespace {
-
-char empty_text[1];
-
-// A listing line carries one device ID in its third field.
-void listing_line(Run& r) {
-    r.rxz = 0;  // the adapter is still listing, whatever becomes of the line
-    char* f = third_field(r);
-    if (!f || !f[0]) {
-        tr("listing line without ID ignored\n");
-    } else if (!safe_name(f)) {
-        // The ID becomes part of file names in the output directory.
-        tr("listing line ignored, ID not usable as a file name: %s\n", f);
-    } else if (r.idi >= kTableSize) {
-        tr("listing line ignored, device table full: %s\n", f);
-    } else {
-        memcpy(r.id[r.idi], f, strnlen(f, kIdSize - 1));
-        if (r.dbg) tr("o%u %s\n", r.idi, r.id[r.idi]);
-        r.idi++;
-    }
-}
-
-void data_line(Run& r) {
-    if (!data_field(r)) r.rxa[2] = empty_text;
-    if (r.dbg) {
-        tr("fid=%c%c\n", r.id[r.idi][0], r.id[r.idi][1]);
-        tr("len=%u, rxa[2]=%s\n", static_cast<unsigned>(strlen(r.rxa[2])), r.rxa[2]);
-    }
-    CheckOutcome outcome = check_data(r);
-    data_line_output(r, outcome);
-    r.rxz = 0;
-}
-
-}  // namespace
+#include "output/paths.h"
 
 void restart_action(Run& r) {
+    notify_alive();
     load_config(r);  // edits take effect from this cycle on
     r.rxz = 0;
     r.state = kListing;
     memset(r.id, 0, sizeof r.id);
     memset(r.idn, 0, sizeof r.idn);
     r.idi = 0;
-    r.eep = -99;
+    r.eep = kEepNone;
+    r.eeppolls = 0;
     if (r.resreq) {
         r.resreq = 0;
         strcpy(r.rxbuf, "$res\n");
@@ -69,18 +40,27 @@ void restart_action(Run& r) {
 }
 
 void poll_step(Run& r) {
+    notify_alive();
     r.rxz = 0;
+    r.nopoll = 0;
+    if (r.eep == r.idi && r.eeppolls >= kEepPolls) {
+        // A device that never answers its EEPROM command must not keep
+        // every other device from being polled.
+        tr("no EEPROM reply from entry %i after %i polls, given up\n", r.idi, r.eeppolls);
+        log_eeprom_unanswered(r, device_name(r, r.idi));
+    }
     if (r.eep < 0) r.idi--;  // while an EEPROM reply is awaited, the same device again
     sfmt(r.rxbuf, sizeof r.rxbuf, "$%u", static_cast<unsigned>(r.idi));
     if (r.dbg) tr("o%s, eep=%i, idi=%i\n", r.rxbuf, r.eep, r.idi);
     board_lookup(r);
     mailbox_step(r);
+    if (r.eep == r.idi) r.eeppolls++;
     strcat(r.rxbuf, "\n");
     if (r.eep == r.idi)
         tr("\n\neep Befehl bekommen o%s id=%s eep=%i, idi=%i, state=%i, rxz=%i\n\n", r.rxbuf, r.id[r.idi], r.eep,
            r.idi, r.state, r.rxz);
     send_command(r, r.rxbuf);
-    if (r.baud == 300) pause_s(3);  // the adapter is slow to answer at this speed
+    if (unsigned long us = poll_pause_us(r.baud)) pause_us(us);  // the reply's time on a slow line
 }
 
 void dispatch(Run& r) {
@@ -91,12 +71,7 @@ void dispatch(Run& r) {
         if (r.rxa[1][0] == 'o') {
             listing_line(r);
         } else if (strcmp(r.rxa[0], "$S0") == 0) {
-            if (r.idi + 2 > kTableSize) {
-                r.rxz = 0;
-                tr("pulse-counter line ignored, device table full\n");
-            } else {
-                pulse_line(r);
-            }
+            pulse_line(r);
         }
     }
     if (r.dbg) tr("state=%i, rxa=%s, rxa[1][0]=%c\r\n", r.state, r.rxa[0], r.rxa[1][0]);
@@ -110,13 +85,18 @@ void end_of_listing(Run& r) {
         tr("idi-1=%i,S01=%s,S02=%s\n", r.idi - 1, r.idi >= 1 ? r.id[r.idi - 1] : "",
            r.idi >= 2 ? r.id[r.idi - 2] : "");
     for (int p = r.idi - 1; p >= 0; --p) name_lookup(r, p);
+    refuse_colliding_names(r);
     r.state = kPolling;
+    r.nopoll = 0;
 }
 
 void turn(Run& r) {
     if (r.state == kRestart) {
         restart_action(r);
-    } else if (r.state == kPolling && r.rxz > 100) {
+    } else if (r.state == kPolling && (r.rxz > 100 || r.nopoll > kPollStall)) {
+        // Every line handled restarts the wait for the next poll: lines that
+        // keep coming faster than that would hold the cycle for ever.
+        if (r.rxz <= 100) tr("no poll for %i turns, lines keep arriving: polling goes on\n", r.nopoll);
         if (r.idi > 0) {
             poll_step(r);
         } else {
@@ -128,9 +108,10 @@ void turn(Run& r) {
         }
     }
     if (next_reply(r)) dispatch(r);
-    if (r.rxz > 500 && r.state == kListing) end_of_listing(r);
+    if (r.state == kListing && r.rxz > listing_wait_turns(r.baud)) end_of_listing(r);
     pause_us(1000);
     r.rxz++;
+    if (r.nopoll < INT_MAX) r.nopoll++;
 }
 
 void run_cycle(Run& r) {

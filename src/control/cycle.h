@@ -1,7 +1,7 @@
 // The polling cycle: one endless loop of 1 ms turns over three states,
 // restart, listing and polling.
 #pragma once
-#include "control/run.h"
+#include "base/run.h"
 
 // One turn: state action, one receive step with its dispatch, the
 // end-of-listing check, the 1 ms pause, rxz raised by one.

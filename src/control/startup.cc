@@ -1,13 +1,17 @@
 #include "control/startup.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "control/sys.h"
+#include "base/format.h"
+#include "base/sys.h"
 #include "link/serial.h"
+#include "output/files.h"
 
 namespace {
 
@@ -69,11 +73,19 @@ InstanceVerdict instance_verdict(const char* listing) {
 
 void instance_check(Run& r) {
     tr("check multiple running\r\n");
+    // The shell's ">" would write through a symlink planted at the name:
+    // whatever stands there goes first (unlink does not follow links).
+    unlink("quillbrix-tmp");
     sys.shell("ps -A > quillbrix-tmp");
-    int fd = open("quillbrix-tmp", O_RDWR);
+    int fd = open("quillbrix-tmp", O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
     if (fd < 0) {
-        tr_flush();
-        perror("quillbrix-tmp");
+        err_line_now("quillbrix-tmp", errno == EINVAL ? "not a regular file" : strerror(errno));
         die_msg("err not found: ps -A > quillbrix-tmp \r");
     }
     read_text(fd, r.conf);  // load_config refills it afterwards
@@ -109,9 +121,15 @@ void opening_exchange(Run& r) {
 void load_config(Run& r) {
     sfmt(r.fn, sizeof r.fn, "%s", r.fnconf);
     // Opened for writing too, although only read: a file the daemon may not
-    // write counts as missing, as it always has.
-    int fd = open(r.fn, O_RDWR);
+    // write counts as missing, as it always has. A symlink is followed (an
+    // administrator may keep the file elsewhere), but only a regular file is
+    // read: a FIFO opened for reading and writing is its own writer, and
+    // its read would never end.
+    int fd = open(r.fn, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) die_perror(r.fn);
+    struct stat st;
+    if (fstat(fd, &st) != 0) die_perror(r.fn);
+    if (!S_ISREG(st.st_mode)) die_reason(r.fn, "not a regular file");
     read_text(fd, r.conf);
     close(fd);
 }
@@ -136,6 +154,7 @@ void read_arguments(Run& r, int argc, char** argv) {
     }
     sfmt(r.outdir, sizeof r.outdir, "%s", argv[2]);
     if (n == 0 || r.outdir[n - 1] != '/') strcat(r.outdir, "/");
+    set_error_log(r.outdir);
 }
 
 void startup(Run& r, int argc, char** argv) {
@@ -150,7 +169,7 @@ void startup(Run& r, int argc, char** argv) {
     r.resreq = 0;
     r.state = kRestart;
     r.rxz = 0;
-    r.eep = -99;
+    r.eep = kEepNone;
     opening_exchange(r);
     load_config(r);
     tr("\n%s:\n", r.fn);

@@ -1,7 +1,7 @@
 // Start-up: the command line, the single-instance check, the opening exchange
 // with the adapter and loading the configuration text.
 #pragma once
-#include "control/run.h"
+#include "base/run.h"
 
 // Options d, l, e and the speed words of the option word (null when absent).
 void parse_options(Run& r, const char* word);

@@ -1,17 +1,14 @@
 #include "decode/decode.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
-#include "control/sys.h"
+#include "base/format.h"
 #include "link/protocol.h"
 
 namespace {
 
 bool model_is(const char* sbm, const char* model) { return strncmp(sbm, model, strlen(model)) == 0; }
-
-enum Family { kNoFamily, kDs18s20, kDs18b20 };
 
 Family family_of(const char* id) {
     if (id[0] == '1' && id[1] == '0') return kDs18s20;
@@ -26,82 +23,99 @@ int raw_signed(unsigned u) { return u > 0x7FFF ? static_cast<int>(u) - 0x10000 :
 // DS18S20 counts half degrees, DS18B20 sixteenths.
 double temperature(Family f, int raw) { return f == kDs18s20 ? raw / 2.0 : raw / 16.0; }
 
-void pulse_board(Run& r, const char* field) {
+void pulse_board(const char* field, char* out, size_t size) {
     uint32_t counter = static_cast<uint32_t>(data_byte(field, 0)) | static_cast<uint32_t>(data_byte(field, 1)) << 8 |
                        static_cast<uint32_t>(data_byte(field, 2)) << 16 | static_cast<uint32_t>(data_byte(field, 3)) << 24;
     unsigned consumption = data_byte(field, 4) | (data_byte(field, 5) << 8);
     unsigned flag = (data_byte(field, 7) & 0x80) ? 1 : 0;
-    sfmt(r.rxas, sizeof r.rxas, "%u;%u;%u\ncounter [Wh]; consumption[Wh]; limit/LED",
-         static_cast<unsigned>(counter), consumption, flag);
-    tr("%s, rxas=%s\n", r.sbm, r.rxas);
+    sfmt(out, size, "%u;%u;%u\ncounter [Wh]; consumption[Wh]; limit/LED", static_cast<unsigned>(counter),
+         consumption, flag);
 }
 
-void env_board(Run& r, const char* field) {
-    Family f = family_of(r.id[r.idi]);
+void env_board(const char* field, Family f, char* out, size_t size) {
     // Without a known family the reading has no scale: NaN keeps every
     // reader of the file from taking it for a temperature.
     double t = f == kNoFamily ? NAN : temperature(f, raw_signed(raw_unsigned(field)));
     int flag = (data_byte(field, 7) & 0x80) ? 1 : 0;
-    sfmt(r.rxas, sizeof r.rxas, "%7.3f;%i;%i;%i;%i\nT[\xC2\xB0" "C];rLf[%%];rLi[%%];rLq[%%];limit/LED", t,
+    sfmt(out, size, "%7.3f;%i;%i;%i;%i\nT[\xC2\xB0" "C];rLf[%%];rLi[%%];rLq[%%];limit/LED", t,
          static_cast<int>(data_byte(field, 2)), static_cast<int>(data_byte(field, 4)),
          static_cast<int>(data_byte(field, 6)), flag);
-    tr("%s, rxas=%s\n", r.sbm, r.rxas);
-}
-
-void sensor(Run& r, const char* field, Family f) {
-    unsigned u = raw_unsigned(field);
-    int raw = raw_signed(u);
-    double t = temperature(f, raw);
-    if (r.dbg) tr("n=%i ", static_cast<int>(u));
-    if (f == kDs18s20) {
-        sfmt(r.rxas, sizeof r.rxas, "%.1f", t);
-        if (r.dbg) tr("%.1f", t);
-    } else {
-        sfmt(r.rxas, sizeof r.rxas, "%.3f", t);
-        if (r.dbg) {
-            tr("%.3f", t);
-            tr("temp=%f,%.3f\n", static_cast<double>(raw), t);
-        }
-    }
 }
 
 }  // namespace
 
-void decode_value(Run& r) {
-    r.rxas[0] = 0;
-    if (r.crc != 1) return;
-    const char* field = r.rxa[2];
-    if (r.sbm[0]) {
-        if (model_is(r.sbm, "KX-PC") || model_is(r.sbm, "KX-CNT-2"))
-            pulse_board(r, field);
-        else if (model_is(r.sbm, "KX-ENV") || model_is(r.sbm, "KX-H"))
-            env_board(r, field);
-        return;
+DeviceKind device_kind(const char* id, const char* sbm) {
+    DeviceKind k = {kNoBoard, family_of(id)};
+    if (sbm[0]) {
+        if (model_is(sbm, "KX-PC") || model_is(sbm, "KX-CNT-2"))
+            k.board = kPulseBoard;
+        else if (model_is(sbm, "KX-ENV") || model_is(sbm, "KX-H"))
+            k.board = kEnvBoard;
+        else
+            k.board = kUnknownBoard;
     }
-    Family f = family_of(r.id[r.idi]);
-    if (f != kNoFamily) sensor(r, field, f);
+    return k;
 }
 
-int32_t parse_dec(const char* s) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-    bool neg = false;
-    if (*s == '+' || *s == '-') neg = *s++ == '-';
-    // Accumulate towards the sign, so -2147483648 itself needs no clamp.
-    int64_t v = 0;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        v = v * 10 + (*s - '0');
-        if (v > 2147483648LL) v = 2147483648LL;
+bool reads_scratchpad(DeviceKind kind) { return kind.board == kNoBoard && kind.family != kNoFamily; }
+
+uint8_t crc8(const uint8_t* p, size_t n) {
+    uint8_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = p[i];
+        for (int k = 0; k < 8; ++k) {
+            uint8_t mix = (crc ^ b) & 1;
+            crc >>= 1;
+            if (mix) crc ^= 0x8C;
+            b >>= 1;
+        }
     }
-    if (neg) return static_cast<int32_t>(-v);
-    return v > 2147483647LL ? INT32_MAX : static_cast<int32_t>(v);
+    return crc;
 }
 
-uint32_t pulses_to_wh(uint32_t count, uint32_t imp) {
-    // The common meter rates avoid the product with 1000, which wraps for
-    // counts above about 4.3 million.
-    if (imp == 1000) return count;
-    if (imp == 2000) return count >> 1;
-    if (imp == 800) return (count * 5u) >> 2;
-    if (imp == 500) return count * 2u;
-    return (count * 1000u) / imp;
+PadCheck scratchpad_check(const char* field) {
+    uint8_t b[9];
+    bool zero = true;
+    for (int k = 0; k < 9; ++k) {
+        b[k] = static_cast<uint8_t>(data_byte(field, k));
+        if (b[k]) zero = false;
+    }
+    PadCheck c = {kPadGood, crc8(b, 8), b[8]};
+    if (c.crc != c.byte8)
+        c.verdict = kPadCrc;
+    else if (zero)
+        c.verdict = kPadZero;
+    return c;
+}
+
+Reading sensor_reading(const char* field, Family f) {
+    Reading g;
+    g.raw = raw_unsigned(field);
+    g.value = raw_signed(g.raw);
+    g.temp = temperature(f, g.value);
+    return g;
+}
+
+bool decode_value(const char* field, DeviceKind kind, char* out, size_t size) {
+    out[0] = 0;
+    switch (kind.board) {
+    case kPulseBoard:
+        pulse_board(field, out, size);
+        return true;
+    case kEnvBoard:
+        env_board(field, kind.family, out, size);
+        return true;
+    case kUnknownBoard:
+        return false;
+    case kNoBoard:
+        break;
+    }
+    if (kind.family == kNoFamily) return false;
+    if (scratchpad_check(field).verdict != kPadGood) return false;
+    Reading g = sensor_reading(field, kind.family);
+    if (kind.family == kDs18s20)
+        sfmt(out, size, "%.1f", g.temp);
+    else
+        sfmt(out, size, "%.3f", g.temp);
+    return true;
 }

@@ -1,13 +1,68 @@
-// Turning reply bytes and pulse counts into values.
+// Turning reply bytes and pulse counts into values. Nothing here looks
+// anything up or writes anywhere: a data field and a device kind in, a
+// value text out.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
-#include "control/run.h"
+// The sensor family a device ID names by its first two characters.
+enum Family { kNoFamily, kDs18s20, kDs18b20 };
 
-// Decodes the data field rxa[2] of the current data line into r.rxas, for
-// the device id[r.idi] with board model r.sbm; r.rxas is emptied when the line
-// yields no value (r.crc not 1, unknown model or family).
-void decode_value(Run& r);
+// What the board model of the configuration makes of a device.
+enum Board {
+    kNoBoard,       // no board model: a plain sensor
+    kPulseBoard,    // "KX-PC", "KX-CNT-2"
+    kEnvBoard,      // "KX-ENV", "KX-H"
+    kUnknownBoard,  // any other model: no value
+};
+
+struct DeviceKind {
+    Board board;
+    Family family;
+};
+
+// The kind of the device with this ID and board model (empty for none).
+// Models are compared by their beginning: "KX-ENV-2b" is a "KX-ENV".
+DeviceKind device_kind(const char* id, const char* sbm);
+
+// A DS18S20 or DS18B20 without a board model: its data field is the
+// sensor's scratchpad, which guards itself with a CRC-8 in byte 8.
+bool reads_scratchpad(DeviceKind kind);
+
+// The 1-Wire CRC-8 (x^8+x^5+x^4+1, bit-reflected) of n bytes.
+uint8_t crc8(const uint8_t* p, size_t n);
+
+// What a sensor's scratchpad (bytes 0 to 8 of a checked data field) says of
+// itself. The adapter's check byte only guards the serial line: a sensor
+// gone from the bus reads as nine bytes FF, a shorted bus as nine bytes 00,
+// and both pass it.
+enum Scratchpad {
+    kPadGood,
+    kPadCrc,   // byte 8 is not the CRC-8 of bytes 0 to 7
+    kPadZero,  // all nine bytes 0, whose CRC-8 is right
+};
+struct PadCheck {
+    Scratchpad verdict;
+    uint8_t crc;    // the CRC-8 of bytes 0 to 7
+    uint8_t byte8;  // byte 8 as sent
+};
+PadCheck scratchpad_check(const char* field);
+
+// A sensor's reading: the raw 16-bit value as sent, the same with its sign,
+// and the temperature in degrees (DS18S20 in halves, DS18B20 in sixteenths).
+struct Reading {
+    unsigned raw;
+    int value;
+    double temp;
+};
+Reading sensor_reading(const char* field, Family f);
+
+// The value text of a checked data field (bytes as hex pairs) of a device
+// of this kind, into out; the empty text when the kind gives no value or
+// the sensor's scratchpad is not good. Returns whether there is a value.
+bool decode_value(const char* field, DeviceKind kind, char* out, size_t size);
+
+// The pulse inputs' arithmetic (pulse.cc).
 
 // Decimal text as a signed 32-bit number: leading white space, a sign,
 // digits; no digits give 0; out of range gives the nearest end.
@@ -16,7 +71,3 @@ int32_t parse_dec(const char* s);
 // Impulses to watt-hours for an impulse rate, in unsigned 32-bit arithmetic.
 // imp must not be 0.
 uint32_t pulses_to_wh(uint32_t count, uint32_t imp);
-
-// Handles a pulse-counter line (rxa[0] is "$S0"): table entries "S01" and
-// "S02", their names and rates from the configuration, their value files.
-void pulse_line(Run& r);

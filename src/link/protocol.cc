@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "control/sys.h"
+#include "base/sys.h"
 
 namespace {
 
@@ -27,6 +27,14 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Bytes 0 to 9 each as two hexadecimal digits. Anything else would read as
+// 0 and pass the additive test: forty blanks make a field of zeros.
+bool hex_pairs(const char* f) {
+    for (int k = 0; k <= kDataBytes; ++k)
+        if (hex_digit(f[3 * k]) < 0 || hex_digit(f[3 * k + 1]) < 0) return false;
+    return true;
 }
 
 }  // namespace
@@ -102,8 +110,12 @@ char* data_field(Run& r) {
 
 CheckOutcome check_data(Run& r) {
     char* f = r.rxa[2];
-    r.crc = -99;
+    r.crc = kCrcNoMatch;
     if (strlen(f) <= kShortest) return kCheckShort;
+    if (!hex_pairs(f)) {
+        if (r.dbg) tr("crc: data field not hexadecimal\n");
+        return kCheckMismatch;
+    }
 
     // The separators between the pairs are never looked at: the adapter's
     // choice of separator changes nothing.
@@ -112,7 +124,7 @@ CheckOutcome check_data(Run& r) {
     unsigned n = data_byte(f, kDataBytes);
     if (r.dbg) tr("crc n=%02X, crc=%02X\n", n, sum);
     if (n != sum) return kCheckMismatch;
-    r.crc = 1;
+    r.crc = kCrcMatch;
     f[kCheckPos] = 0;
     return kCheckMatch;
 }

@@ -1,7 +1,7 @@
 // The adapter's reply lines: fields separated by ";", and the additive check
 // byte of a data line.
 #pragma once
-#include "control/run.h"
+#include "base/run.h"
 
 // Clears r.rxa and points rxa[0] and rxa[1] at the first two fields of the
 // line in r.rxbuf, splitting in place. A missing field is the empty text.
@@ -26,5 +26,7 @@ unsigned data_byte(const char* field, int k);
 enum CheckOutcome { kCheckShort = 0, kCheckMatch = 1, kCheckMismatch = 2 };
 
 // The checksum test of the data field in rxa[2] (which must not be null).
-// Sets r.crc; on a match cuts the field after byte 8 (27 characters).
+// A field whose bytes 0 to 9 are not all pairs of hexadecimal digits fails
+// like a wrong check byte. Sets r.crc; on a match cuts the field after
+// byte 8 (27 characters).
 CheckOutcome check_data(Run& r);

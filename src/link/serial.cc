@@ -1,11 +1,15 @@
 #include "link/serial.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "control/sys.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/sys.h"
 
 namespace {
 
@@ -31,9 +35,64 @@ tcflag_t serial_cflags(int baud) {
     return static_cast<tcflag_t>(speed) | CS8 | CREAD | CLOCAL;
 }
 
+unsigned long poll_pause_us(int baud) {
+    // 3 s at 300 baud, for about 1.7 s on the line, has always been the
+    // pause; 1200 baud gets the same in proportion. From 9600 baud on, an
+    // exchange takes less than 60 ms and the 100 turns are enough.
+    switch (baud) {
+    case 300: return 3000000;
+    case 1200: return 750000;
+    default: return 0;
+    }
+}
+
+int listing_wait_turns(int baud) {
+    // A listing line of 22 characters: 733 ms at 300 baud, 183 ms at 1200.
+    return baud == 300 ? 1500 : 500;
+}
+
+namespace {
+
+constexpr const char* kInUse = "in use by another process, the line is taken exclusively";
+
+// The exclusive mode of a terminal outlives our descriptor while anyone
+// else holds the terminal open (a simulator's pseudo-terminal): given
+// back at exit, so the next start on the same line is not refused.
+int exclusive_fd = -1;
+void give_back_line() {
+    if (exclusive_fd >= 0) ioctl(exclusive_fd, TIOCNXCL);
+}
+
+// Takes the line for this process alone: a second daemon on the same
+// adapter would get half the replies and write the other's values. flock
+// holds against every process, root's too; TIOCEXCL refuses further opens
+// of the terminal (but not root's).
+void take_exclusively(int fd, const char* devpath) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) die_reason(devpath, kInUse);
+        die_perror(devpath);
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) die_perror(devpath);
+    static bool registered = false;
+    if (!registered && atexit(give_back_line) == 0) registered = true;
+    exclusive_fd = fd;
+}
+
+// The bits that make the line what the adapter speaks: speed and framing.
+constexpr tcflag_t kLineBits = CBAUD | CBAUDEX | CSIZE | CSTOPB | PARENB;
+
+}  // namespace
+
 int open_serial(const char* devpath, int baud) {
     int fd = open(devpath, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) die_perror(devpath);
+    if (fd < 0) {
+        if (errno == EBUSY) die_reason(devpath, kInUse);
+        die_perror(devpath);
+    }
+    // Only a terminal has line settings. /dev/zero, a FIFO or a plain file
+    // would give cycles of nothing, or of garbage, with nothing said.
+    if (!isatty(fd)) die_reason(devpath, "not a terminal, so not a serial line");
+    take_exclusively(fd, devpath);
 
     termios t;
     memset(&t, 0, sizeof t);
@@ -45,10 +104,13 @@ int open_serial(const char* devpath, int baud) {
     t.c_cc[VMIN] = 0;
 
     // Lines the adapter sent before we were listening belong to nobody.
-    // Neither call is checked: on something that is not a terminal the
-    // program simply goes on with what the device has.
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &t);
+    if (tcflush(fd, TCIFLUSH) != 0) die_perror(devpath);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) die_perror(devpath);
+    // tcsetattr succeeds when any of the settings was taken: read them back.
+    termios got;
+    if (tcgetattr(fd, &got) != 0) die_perror(devpath);
+    if ((got.c_cflag & kLineBits) != (t.c_cflag & kLineBits) || !(got.c_lflag & ICANON) || (got.c_lflag & ECHO))
+        die_reason(devpath, "the terminal did not take the line settings (speed, 8N1, line input)");
     return fd;
 }
 
@@ -97,6 +159,7 @@ __attribute__((noinline)) bool take_line(Run& r) {
         if (++r.retryz > kRetryLimit) {
             r.retryz = 0;
             tr("\nretry try serial ini\n");
+            give_back_line();
             close(r.fd);
             quit(-1);
         }

@@ -1,21 +1,24 @@
 #include "output/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
-#include "control/sys.h"
-#include "decode/decode.h"
-#include "link/protocol.h"
+#include "base/format.h"
+#include "base/sys.h"
+#include "output/paths.h"
 
 namespace {
 
 constexpr int kStampSize = 32;  // "dd.mm.yy hh:mm:ss" with room to spare
-// A 16-character name, ";err cnc ser;" and a whole data field.
+// A 16-character name, a marker such as ";err cnc ser;" and a whole data
+// field.
 constexpr int kErrEntrySize = 16 + 13 + 255 + 1;
 
 // Composes into a fixed buffer and writes it in one piece.
@@ -36,23 +39,6 @@ void write_text(const char* path, bool append, char (&buf)[N], const char* fmt, 
 
 }  // namespace
 
-bool safe_name(const char* name) { return strchr(name, '/') == nullptr; }
-
-const char* device_name(const Run& r, int p) { return r.idn[p][0] ? r.idn[p] : r.id[p]; }
-
-void compose_path(Run& r, const char* name, const char* suffix) {
-    // Start-up refuses output directories too long for the longest name and
-    // suffix; the bound here only keeps a mistake from writing past fn.
-    size_t used = 0;
-    const char* parts[] = {r.outdir, name, suffix};
-    for (const char* part : parts) {
-        size_t n = strnlen(part, sizeof r.fn - 1 - used);
-        memcpy(r.fn + used, part, n);
-        used += n;
-    }
-    r.fn[used] = 0;
-}
-
 void time_stamp(char* out, size_t size) {
     time_t now = sys.now();
     struct tm tm;
@@ -61,14 +47,158 @@ void time_stamp(char* out, size_t size) {
          tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+namespace {
+
+// What has been said about a file, so that a fault that lasts is said once
+// and not at every write. A fixed table of path hashes: a fault on more
+// files than it holds is said every time for the rest.
+enum Note : uint8_t { kNoteOdd = 1, kNoteWrite = 2 };
+constexpr int kNotes = 256;
+struct FileNote {
+    uint64_t key;
+    uint8_t flags;
+};
+FileNote notes[kNotes];
+int notes_used;  // entries in use: none, the common case, costs no search
+
+uint64_t path_key(const char* path) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) h = (h ^ *p) * 1099511628211ull;
+    return h | 1;  // never 0, which marks a free entry
+}
+
+// Sets the flag for path; true when it was not set (the fault is new).
+bool note_set(const char* path, uint8_t flag) {
+    uint64_t k = path_key(path);
+    FileNote* free_entry = nullptr;
+    for (FileNote& n : notes) {
+        if (n.key == k) {
+            bool fresh = !(n.flags & flag);
+            n.flags |= flag;
+            return fresh;
+        }
+        if (!n.key && !free_entry) free_entry = &n;
+    }
+    if (free_entry) {
+        *free_entry = FileNote{k, flag};
+        ++notes_used;
+    }
+    return true;
+}
+
+// Clears the flag; true when it was set (the fault is over).
+bool note_clear(const char* path, uint8_t flag) {
+    if (notes_used == 0) return false;
+    uint64_t k = path_key(path);
+    for (FileNote& n : notes) {
+        if (n.key != k) continue;
+        bool was = n.flags & flag;
+        n.flags &= static_cast<uint8_t>(~flag);
+        if (!n.flags) {
+            n.key = 0;
+            --notes_used;
+        }
+        return was;
+    }
+    return false;
+}
+
+char errlog[kBufSize];  // outdir + "err.txt", once the output directory is known
+
+const char* kind_of(mode_t m) {
+    if (S_ISLNK(m)) return "symlink";
+    if (S_ISFIFO(m)) return "FIFO";
+    if (S_ISDIR(m)) return "directory";
+    if (S_ISSOCK(m)) return "socket";
+    if (S_ISCHR(m) || S_ISBLK(m)) return "device";
+    return "not a plain file";
+}
+
+// Errors of an open that say what stands at the path rather than that the
+// directory is unusable: a symlink (O_NOFOLLOW), a directory, a FIFO or
+// socket without a reader, a device without a driver.
+bool odd_file_error(int e) { return e == ELOOP || e == EISDIR || e == ENXIO || e == ENODEV || e == EOPNOTSUPP; }
+
+// The path is left alone: traced every time, noted in err.txt once until
+// a regular file stands there again.
+void not_regular(const char* path, const char* kind) {
+    tr("%s: not a regular file (%s), left alone\n", path, kind);
+    static bool inside = false;  // err.txt itself may be the odd one
+    if (inside || !errlog[0] || strcmp(path, errlog) == 0 || !note_set(path, kNoteOdd)) return;
+    inside = true;
+    const char* name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    char entry[kBufSize + 64];
+    sfmt(entry, sizeof entry, "%s;err not a regular file;%s", name, kind);
+    err(errlog, entry);
+    inside = false;
+}
+
+}  // namespace
+
+void set_error_log(const char* outdir) { sfmt(errlog, sizeof errlog, "%serr.txt", outdir); }
+
+int open_output(const char* path, int flags) {
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int e = errno;
+        struct stat st;
+        if (odd_file_error(e)) {
+            not_regular(path, lstat(path, &st) == 0 ? kind_of(st.st_mode) : "not a plain file");
+            return kNotRegular;
+        }
+        errno = e;
+        return kOpenFailed;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        mode_t m = st.st_mode;
+        close(fd);
+        not_regular(path, kind_of(m));
+        return kNotRegular;
+    }
+    note_clear(path, kNoteOdd);
+    return fd;
+}
+
+bool write_and_close(const char* path, int fd, const char* data, size_t len) {
+    size_t done = 0;
+    int e = 0;
+    while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            e = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // Some file systems tell of a full disk only at the close.
+    if (close(fd) != 0 && done == len && errno != EINTR) e = errno;
+    bool whole = done == len && e == 0;
+    if (whole) {
+        if (note_clear(path, kNoteWrite)) err_line(path, "written again");
+        return true;
+    }
+    // Said once until a write to the file succeeds again: a full disk
+    // lasts, and the files stay where they are, rewritten in place.
+    if (note_set(path, kNoteWrite)) {
+        char why[128];
+        if (done < len && done > 0)
+            sfmt(why, sizeof why, "short write, %lu of %lu bytes: %s", static_cast<unsigned long>(done),
+                 static_cast<unsigned long>(len), strerror(e ? e : ENOSPC));
+        else
+            sfmt(why, sizeof why, "write failed: %s", strerror(e ? e : ENOSPC));
+        err_line(path, why);
+    }
+    return false;
+}
+
 void write_file(const char* path, const char* data, size_t len, bool append) {
-    int fd = open(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
-    if (fd < 0) die_perror(path);
-    // Readers of these files cope with what they find; a short write is not
-    // worth stopping the daemon for.
-    ssize_t n = write(fd, data, len);
-    (void)n;
-    close(fd);
+    int fd = open_output(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+    if (fd == kNotRegular) return;  // said; the other files go on
+    if (fd < 0) die_perror(path);   // the directory itself: every file would fail
+    write_and_close(path, fd, data, len);
 }
 
 void err(const char* path, const char* msg) {
@@ -85,38 +215,53 @@ void debug(const char* path, const char* value) {
     write_text("debug.txt", true, line, "%s;%s;%s;\n", stamp, path, value);
 }
 
-void data_line_output(Run& r, int outcome) {
-    static const char empty[1] = "";
-    const char* field = r.rxa[2] ? r.rxa[2] : empty;
-    const char* name = device_name(r, r.idi);
+namespace {
+
+// One error log entry: the device's name, the marker, the data field.
+void log_entry(Run& r, const char* name, const char* marker, const char* field) {
+    char entry[kErrEntrySize];
+    sfmt(entry, sizeof entry, "%s;%s;%s", name, marker, field);
+    compose_path(r, "", "err.txt");
+    err(r.fn, entry);
+}
+
+}  // namespace
+
+void log_mismatch(Run& r, const char* name, const char* field) { log_entry(r, name, "err cnc ser", field); }
+
+void log_bad_scratchpad(Run& r, const char* name, const char* field) { log_entry(r, name, "err crc bus", field); }
+
+void write_reply(Run& r, const char* name, const char* field) {
     char line[kStampSize + kEepCmdLen + kBufSize + 8];
-
-    if (outcome == kCheckMismatch) {
-        char entry[kErrEntrySize];
-        sfmt(entry, sizeof entry, "%s;err cnc ser;%s", name, field);
-        compose_path(r, "", "err.txt");
-        err(r.fn, entry);
-    }
-
     compose_path(r, name, "");
     tr("eep=%i, idi=%i, fn=%s\n", r.eep, r.idi, r.fn);
 
     if (r.eep == r.idi) {
         compose_path(r, name, "e.txt");
-        r.eep = -98;
+        r.eep = kEepLogged;
         char stamp[kStampSize];
         time_stamp(stamp, sizeof stamp);
         write_text(r.fn, true, line, "%s; %s ;%s\n", stamp, r.eepcmd, field);
         if (r.dbg) tr("fne=%s=%s; %s; %s\n", r.fn, stamp, r.eepcmd, field);
-    } else if (r.eep == -99) {
+    } else if (r.eep == kEepNone) {
         compose_path(r, name, ".txt");
         write_text(r.fn, false, line, "%s\n", field);
         if (r.dbg) tr("fn3=%s=%s\n", r.fn, field);
     }
     if (r.dbg) tr("fn4=%s=%s\n", r.fn, field);
+}
 
-    decode_value(r);
-    if (!r.rxas[0]) return;  // no value: the file keeps the last one
+void log_eeprom_unanswered(Run& r, const char* name) {
+    char line[kStampSize + kEepCmdLen + 64];
+    char stamp[kStampSize];
+    time_stamp(stamp, sizeof stamp);
+    compose_path(r, name, "e.txt");
+    write_text(r.fn, true, line, "%s; %s ;no reply after %i polls\n", stamp, r.eepcmd, r.eeppolls);
+    r.eep = kEepLogged;
+}
+
+void write_value(Run& r, const char* name) {
+    char line[kBufSize + 2];
     compose_path(r, name, "v.txt");
     write_text(r.fn, false, line, "%s\n", r.rxas);
     if (r.dbg) {
@@ -124,4 +269,10 @@ void data_line_output(Run& r, int outcome) {
         tr("%s %s\n", r.fn, r.rxas);
         tr("%s\n", r.rxas);
     }
+}
+
+void write_energy(const char* path, uint32_t wh) {
+    char text[16];
+    int n = sfmt(text, sizeof text, "%lu\n", static_cast<unsigned long>(wh));
+    write_file(path, text, static_cast<size_t>(n), false);
 }

@@ -5,8 +5,9 @@
 
 #include <cstring>
 
-#include "control/sys.h"
+#include "base/sys.h"
 #include "output/files.h"
+#include "output/paths.h"
 
 namespace {
 
@@ -18,11 +19,20 @@ constexpr long kSyncTo = 539;
 // The other programs watch the file: a rewrite that cannot be opened leaves
 // the order where it is, and the daemon goes on.
 void rewrite(const char* path, const char* text, size_t len) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = open_output(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return;
-    ssize_t n = write(fd, text, len);
-    (void)n;
-    close(fd);
+    write_and_close(path, fd, text, len);
+}
+
+// The seven characters of an EEPROM command all there, and none a control
+// byte: a line end among them would reach the adapter as a command of its
+// own.
+bool eeprom_text(const char* text) {
+    for (int i = 0; i < kEepCmdLen; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
 }
 
 void append(Run& r, const char* s) {
@@ -38,7 +48,8 @@ void append(Run& r, const char* s) {
 void mailbox_step(Run& r) {
     compose_path(r, device_name(r, r.idi), "o.txt");
     // Read and write: a file this process may not write is no order for it.
-    int fd = open(r.fn, O_RDWR);
+    // Neither is anything but a regular file (a FIFO would block the read).
+    int fd = open_output(r.fn, O_RDWR);
     if (fd < 0) return;
     char text[kMailboxLen + 1];
     memset(text, 0, sizeof text);
@@ -66,7 +77,7 @@ void mailbox_step(Run& r) {
     }
 
     // "x;aa;dd": an EEPROM read or write, one per cycle for all devices.
-    if (text[4] != ';' || r.eep != -99) return;
+    if (text[4] != ';' || r.eep != kEepNone || !eeprom_text(text)) return;
     if (r.dbg) tr("\n\neep r/w, fn=%s=%s,", r.fn, text);
     memcpy(r.eepcmd, text, kEepCmdLen);
     r.eepcmd[kEepCmdLen] = 0;

@@ -3,9 +3,10 @@
 #pragma once
 #include <ctime>
 
-#include "control/run.h"
+#include "base/run.h"
 
 // The mailbox step of a poll of entry r.idi: appends at most 8 characters to
-// the command being built in r.rxbuf ("$" and the index so far). Never ends
-// the program.
+// the command being built in r.rxbuf ("$" and the index so far). An EEPROM
+// command is taken only when its seven characters are all there and none
+// is a control byte. Never ends the program.
 void mailbox_step(Run& r);

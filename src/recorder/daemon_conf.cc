@@ -7,52 +7,28 @@
 #include <cstring>
 #include <memory>
 
+#include "base/run.h"
 #include "config/lookup.h"
-#include "control/run.h"
-#include "control/sys.h"
 #include "decode/decode.h"
-#include "output/files.h"
+#include "output/paths.h"
 
 namespace {
 
 constexpr size_t kInputNameLen = 19;  // the daemon keeps this much of a pulse input's name
 
-// One run state serves every lookup: only its configuration text and the
-// first table entry are used.
-Run& run() {
-    static std::unique_ptr<Run> r = [] {
-        auto p = std::make_unique<Run>();
-        run_init(*p);
-        return p;
-    }();
-    return *r;
-}
-
-void set_conf(Run& r, const std::string& conf) {
+// The text as the daemon holds it: its first 100000 bytes, NUL-terminated.
+// One buffer serves every lookup (they run on the recorder's main thread).
+const char* conf_text(const std::string& conf) {
+    static std::unique_ptr<char[]> buf(new char[kConfLen + 1]);
     size_t n = conf.size() < static_cast<size_t>(kConfLen) ? conf.size() : static_cast<size_t>(kConfLen);
-    memcpy(r.conf, conf.data(), n);
-    r.conf[n] = 0;
-    r.conf[kConfLen] = 0;
+    memcpy(buf.get(), conf.data(), n);
+    buf[n] = 0;
+    return buf.get();
 }
-
-// The lookups trace what they find on the daemon's console ("idn[0]=...");
-// in the recorder that is noise on its standard output.
-struct Quiet {
-    void (*saved)(const char*, size_t);
-    Quiet() {
-        tr_flush();
-        saved = sys.out;
-        sys.out = [](const char*, size_t) {};
-    }
-    ~Quiet() {
-        tr_flush();
-        sys.out = saved;
-    }
-};
 
 // A str_ele field copied out of its shared buffer; empty for null.
-std::string field(const Run& r, const char* key, int n) {
-    const char* s = str_ele(r.conf, key, ';', n);
+std::string field(const char* conf, const char* key, int n) {
+    const char* s = str_ele(conf, key, ';', n);
     return s ? s : "";
 }
 
@@ -83,33 +59,28 @@ bool read_daemon_config(const std::string& path, std::string& text, std::string&
 }
 
 DaemonEntry daemon_entry(const std::string& conf, const std::string& id) {
-    Quiet quiet;
-    Run& r = run();
-    set_conf(r, conf);
-    r.dbg = 0;
-    r.idi = 0;
-    snprintf(r.id[0], sizeof r.id[0], "%s", id.c_str());
-    r.idn[0][0] = 0;
-    name_lookup(r, 0);
-    board_lookup(r);
+    const char* text = conf_text(conf);
+    char name[kIdSize] = "";
+    char sbm[kSbmSize] = "";
+    config_name(text, id.c_str(), name);
+    config_model(text, id.c_str(), sbm);
 
     DaemonEntry e;
-    e.entry_name = device_name(r, 0);
+    // The daemon's files carry the configured name, or the ID without one.
+    e.entry_name = name[0] ? name : id.substr(0, kIdSize - 1);
     e.value_stem = e.entry_name;
-    e.model = r.sbm;
+    e.model = sbm;
     if (id == "S01" || id == "S02") {
         // As the pulse-counter line names its inputs: the first field, cut
         // to 19 characters, unless it is empty or no safe file name.
-        std::string name = field(r, id.c_str(), 1);
-        e.value_stem = !name.empty() && safe_name(name.c_str()) ? name.substr(0, kInputNameLen) : id;
-        std::string imp = field(r, id.c_str(), 2);
+        std::string in = field(text, id.c_str(), 1);
+        e.value_stem = !in.empty() && safe_name(in.c_str()) ? in.substr(0, kInputNameLen) : id;
+        std::string imp = field(text, id.c_str(), 2);
         e.imp = imp.empty() ? 1000u : static_cast<uint32_t>(parse_dec(imp.c_str()));
     }
     return e;
 }
 
 bool daemon_mentions(const std::string& conf, const std::string& key) {
-    Run& r = run();
-    set_conf(r, conf);
-    return strstr(r.conf, key.c_str()) != nullptr;
+    return strstr(conf_text(conf), key.c_str()) != nullptr;
 }

@@ -1,5 +1,7 @@
 #include "recorder/discovery.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -28,6 +30,15 @@ std::string label(const Known& k) {
 }
 
 }  // namespace
+
+std::vector<std::string> file_names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
 
 const char* kind_name(Kind k) {
     switch (k) {

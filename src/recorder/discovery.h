@@ -41,5 +41,8 @@ Known learn(const std::string& conf, const std::string& id);
 // share a value file are not recorded.
 Discovery discover(const std::string& conf, const std::vector<std::string>& outdir_files);
 
+// The names in a directory ("." and ".." included); none when it cannot be read.
+std::vector<std::string> file_names(const std::string& dir);
+
 // The name of a device kind as pages and messages show it.
 const char* kind_name(Kind k);

@@ -4,7 +4,6 @@
 //
 // One process, one thread for everything it does with librrd; it never
 // forks (a child would carry the name into the daemon's instance count).
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -63,15 +62,6 @@ bool make_dirs(const std::string& path, std::string& err) {
     return true;
 }
 
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 int check_config(const std::string& file, const Settings& s, const std::string& conf) {
     say(stdout, "configuration " + file + ": outdir " + s.outdir + ", daemon_config " + s.daemon_config +
                     ", rrd_dir " + s.rrd_dir + ", www_dir " + s.www_dir + ", lock_file " + s.lock_file);
@@ -86,7 +76,7 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
                         (m.username.empty() ? "" : " as user " + m.username) + ", client id quillbrix-rrd-" +
                         m.node_id + ", topics " + m.base_topic + "/" + m.node_id + "/..., discovery under " +
                         m.discovery_prefix + "/");
-    Discovery d = discover(conf, listing(s.outdir));
+    Discovery d = discover(conf, file_names(s.outdir));
     Store store(s, [](const std::string& m) { say(stdout, "note: " + m); }, false);
     int recorded = 0;
     for (const Known& k : d.devices) {
@@ -199,6 +189,8 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    // A closed terminal ends it as orderly, instead of losing what was kept.
+    sigaddset(&stop, SIGHUP);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     int sfd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);

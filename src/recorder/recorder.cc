@@ -1,6 +1,5 @@
 #include "recorder/recorder.h"
 
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,15 +53,6 @@ std::string Recorder::label(const Tracked& t) const {
     return d.name == d.id ? d.id : d.name + " (" + d.id + ")";
 }
 
-std::vector<std::string> Recorder::listing() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(s_.outdir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) names.push_back(e->d_name);
-    closedir(d);
-    return names;
-}
-
 bool Recorder::start(std::string& err) {
     if (!read_daemon_config(s_.daemon_config, conf_, err)) return false;
     bool regular = false;
@@ -79,7 +69,7 @@ bool Recorder::start(std::string& err) {
 }
 
 void Recorder::learn_devices(bool initial) {
-    Discovery d = discover(conf_, listing());
+    Discovery d = discover(conf_, file_names(s_.outdir));
     std::set<std::string> old_warnings(disc_.warnings.begin(), disc_.warnings.end());
     for (const std::string& w : d.warnings)
         if (!old_warnings.count(w)) log_("warning: " + w);
@@ -218,7 +208,10 @@ void Recorder::on_file(const std::string& name) {
     }
     if (not_ours_.count(name)) return;
     std::string id = id_of_value_file(name);
-    if (!id.empty()) {
+    bool known = false;
+    for (const auto& t : devices_) known = known || t->st.device.id == id;
+    // A device known already, recorded or not, is not learned again.
+    if (!id.empty() && !known) {
         Known k = learn(conf_, id);
         if (k.dev.name + "v.txt" == name) {
             // A device without a configured name showed up.

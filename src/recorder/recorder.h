@@ -58,7 +58,6 @@ class Recorder {
     };
 
     void learn_devices(bool initial);
-    std::vector<std::string> listing() const;
     void look(Tracked& t);
     void take(Tracked& t, const Reading& r);
     void reject(Tracked& t, const std::string& why);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run.h"
+#include "base/run.h"
 #include "control/startup.h"
 #include "harness.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "config/lookup.h"
-#include "control/run.h"
+#include "base/run.h"
 #include "harness.h"
 
 namespace {

@@ -10,7 +10,11 @@
 //       device)
 //   h2  idi (mod 64)
 //   h3-h5  the clock, in seconds
+//   (h0 bits 6-7: what stands at the mailbox path: 0 the file, 1 a
+//   symlink to it, 2 a FIFO, 3 a directory; none of the last three is an
+//   order, and none is touched)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/run.h"
+#include "base/run.h"
 #include "harness.h"
 #include "output/mailbox.h"
 
@@ -37,6 +41,42 @@ std::string file_text(const char* path) {
     while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
     close(fd);
     return s;
+}
+
+// Something other than a regular file at the mailbox path: no suffix, no
+// order taken, nothing rewritten through it.
+void odd_mailbox(Run& r, const char* path, int odd, const uint8_t* body, size_t len) {
+    const char* target = "linked-mailbox";
+    if (odd == 1) {
+        int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, body, len) != static_cast<ssize_t>(len)) fuzz_finding("cannot write", target);
+        close(fd);
+        if (symlink("../linked-mailbox", path) != 0) fuzz_finding("cannot make the symlink", path);
+    } else if (odd == 2 ? mkfifo(path, 0644) != 0 : mkdir(path, 0755) != 0) {
+        fuzz_finding("cannot make", path);
+    }
+    const int eep_before = r.eep, res_before = r.resreq;
+    snprintf(r.rxbuf, sizeof r.rxbuf, "$%u", static_cast<unsigned>(r.idi));
+    const std::string head = r.rxbuf;
+    mailbox_step(r);
+    fuzz_check_run(r);
+    if (head != r.rxbuf) fuzz_finding("suffix from something that is not a regular file", r.rxbuf);
+    if (r.eep != eep_before || r.resreq != res_before) fuzz_finding("order from something that is not a regular file");
+    if (odd == 1 && file_text(target) != std::string(reinterpret_cast<const char*>(body), len))
+        fuzz_finding("symlink target rewritten");
+    unlink(path);
+    rmdir(path);
+    unlink(target);
+}
+
+// The seven characters of an EEPROM command, all there and none a control
+// byte: a line end among them would reach the adapter as a command.
+bool seven_plain(const char* text) {
+    for (int i = 0; i < kEepCmdLen; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -59,15 +99,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     snprintf(r.id[r.idi], kIdSize, "28%014X", static_cast<unsigned>(r.idi));
     if ((h0 >> 5) & 1) snprintf(r.idn[r.idi], kIdSize, "dev%d", r.idi);
     const int e = data[1] % 3;
-    r.eep = e == 0 ? -99 : e == 1 ? -98 : r.idi;
+    r.eep = e == 0 ? kEepNone : e == 1 ? kEepLogged : r.idi;
     const int eep_before = r.eep;
     fuzz_clock = static_cast<time_t>(data[3]) << 16 | static_cast<time_t>(data[4]) << 8 | data[5];
     const uint8_t* body = data + 6;
     const size_t len = size - 6;
+    const int odd = (h0 >> 6) & 3;
 
     char path[kBufSize];
     snprintf(path, sizeof path, "out/%s%s", r.idn[r.idi][0] ? r.idn[r.idi] : r.id[r.idi], "o.txt");
     unlink(path);
+    rmdir(path);
+    if (odd) {
+        odd_mailbox(r, path, odd, body, len);
+        fuzz_tidy();
+        return 0;
+    }
     if (!missing) {
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || write(fd, body, len) != static_cast<ssize_t>(len)) fuzz_finding("cannot write", path);
@@ -100,10 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bool sync = r.sbm[0] && t >= 361 && t <= 539;
             want_suffix = sync ? (on ? ";33" : ";22") : (on ? ";11" : ";00");
         }
-    } else if (text[4] == ';' && eep_before == -99) {
+    } else if (text[4] == ';' && eep_before == kEepNone && seven_plain(text)) {
         want_eep = r.idi;
         want_file = std::string(1, text[0]) + "\n";
-        want_suffix = ";" + std::string(text, strnlen(text, kEepCmdLen));
+        want_suffix = ";" + std::string(text, kEepCmdLen);
         if (memcmp(r.eepcmd, text, kEepCmdLen) != 0 || r.eepcmd[kEepCmdLen]) fuzz_finding("EEPROM command text");
     }
     if (suffix != want_suffix) fuzz_finding("poll suffix", suffix.c_str());

@@ -8,7 +8,9 @@
 // longer than the read in pieces of 255 bytes. Each piece is one turn.
 //   h0  bits 0-1 cycle state (3 counts as polling), bit 2 debug mode,
 //       bit 3 adapter reset requested, bits 4-5 EEPROM marker
-//       (0 none taken, 1 reply logged, 2 awaited from the device polled last)
+//       (0 none taken, 1 reply logged, 2 awaited from the device polled last),
+//       bit 6 no poll for longer than the stall bound, bit 7 the awaited
+//       EEPROM reply already polled for as often as it is waited for
 //   h1  table entries already filled (mod 65)
 //   h2  idi while polling (mod filled + 1; filled itself: right after the
 //       end of the listing)
@@ -24,13 +26,15 @@
 
 #include "config/lookup.h"
 #include "control/cycle.h"
-#include "control/run.h"
+#include "control/handlers.h"
+#include "base/run.h"
 #include "harness.h"
 
 namespace {
 
 const char kConfig[] =
-    "# fuzz bench: names, board models, pulse inputs, names that must not be taken\n"
+    "# fuzz bench: names, board models, pulse inputs, names that must not be taken (\"/\", \"err\", the\n"
+    "# files of another device or pulse input, a name twice)\n"
     "10A1B2C3D4000008;cellar\n"
     "28FF3A017FFF0C10;kitchen\n"
     "1D00000000000001;meter;KX-PC\n"
@@ -41,6 +45,10 @@ const char kConfig[] =
     "28EE000000000001;../../escape\n"
     "28EE000000000002;..\n"
     "28EE000000000003;a name longer than sixteen characters\n"
+    "28EE000000000004;err\n"
+    "28EE000000000005;kitchenv\n"
+    "28EE000000000006;heatingv\n"
+    "28EE000000000007;cellar\n"
     "S01;heating;800\n"
     "S02;wa/ter;0\n";
 
@@ -49,7 +57,7 @@ const char* const kListed[] = {
     "10A1B2C3D4000008", "28FF3A017FFF0C10", "1D00000000000001", "28AA00000000000B", "28AA00000000000C",
     "1D0000000000000D", "1D0000000000000E", "28EE000000000001", "28EE000000000002", "28EE000000000003",
     "S01",              "S02",              "..",               "2800000000000000", "1000000000000000",
-    "3A00000000000001"};
+    "3A00000000000001", "28EE000000000004", "28EE000000000005", "28EE000000000006", "28EE000000000007"};
 constexpr int kListedCount = sizeof kListed / sizeof kListed[0];
 
 constexpr size_t kHeader = 6;
@@ -92,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(r.conf, kConfig, sizeof kConfig);
 
     const uint8_t h0 = at(data, size, 0);
-    int state = h0 & 3;
-    if (state == 3) state = kPolling;
+    const int bits = h0 & 3;
+    const CycleState state = bits == 3 ? kPolling : static_cast<CycleState>(bits);
     r.dbg = (h0 >> 2) & 1;
     r.resreq = (h0 >> 3) & 1;
     const int filled = at(data, size, 1) % (kTableSize + 1);
@@ -109,18 +117,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (state == kListing) {
         r.idi = filled;
     } else {
+        // As the end of the listing leaves them.
         for (int p = 0; p < filled; ++p) name_lookup(r, p);
+        r.idi = filled;
+        refuse_colliding_names(r);
         r.idi = at(data, size, 2) % (filled + 1);
         // idi past the last entry only right after the end of the listing,
         // when the turn counter has passed every threshold and the next
         // turn polls before it reads.
         if (r.idi == filled) r.rxz = 501;
         int e = (h0 >> 4) & 3;
-        if (e == 1) r.eep = -98;
-        if (e >= 2 && r.idi < filled && state == kPolling) r.eep = r.idi;
+        if (e == 1) r.eep = kEepLogged;
+        if (e >= 2 && r.idi < filled && state == kPolling) {
+            r.eep = r.idi;
+            r.eeppolls = (h0 >> 7) & 1 ? kEepPolls : 1;
+        }
         if (state == kRestart && e >= 2 && filled > 0) r.eep = r.idi % filled;
     }
+    if (state == kPolling && (h0 >> 6) & 1) r.nopoll = kPollStall + 1;
     fuzz_check_run(r);
+    fuzz_check_names(r);
 
     const uint8_t* p = data + (size < kHeader ? size : kHeader);
     const uint8_t* end = data + size;
@@ -136,11 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The sixth "??" in a row ends the program, as it must; the
         // end-to-end tests see that happen.
         if (r.retryz >= 5) r.retryz = 0;
+        CycleState before = r.state;
         turn(r);
         ++turns;
         drain(adapter_end);
         drain(daemon_end);
         fuzz_check_run(r);
+        if (before == kListing && r.state == kPolling) fuzz_check_names(r);
     }
     fuzz_tidy();
     return 0;

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/sys.h"
+#include "base/format.h"
+#include "base/sys.h"
+#include "output/paths.h"
 
 time_t fuzz_clock;
 
@@ -92,6 +94,7 @@ void fuzz_setup(const char* config) {
     sys.pause_us = no_pause;
     sys.now = fake_now;
     sys.shell = no_shell;
+    sys.errout = getenv("QB_FUZZ_TRACE") ? to_stderr : drop;
 }
 
 void fuzz_tidy() {
@@ -120,9 +123,14 @@ void fuzz_check_run(const Run& r) {
         if (strchr(r.id[p], '/')) fuzz_finding("ID with / in the table:", r.id[p]);
         if (strchr(r.idn[p], '/')) fuzz_finding("name with / in the table:", r.idn[p]);
     }
+    // Every text the daemon formats is done by sfmt itself.
+    if (sfmt_fallbacks() != 0) fuzz_finding("a text went to the C library's formatter");
     if (r.idi < 0 || r.idi > kTableSize) fuzz_finding("idi out of range");
     if (r.state < kRestart || r.state > kPolling) fuzz_finding("state out of range");
-    if (!(r.eep == -99 || r.eep == -98 || (r.eep >= 0 && r.eep < kTableSize))) fuzz_finding("eep out of range");
+    if (!(r.eep == kEepNone || r.eep == kEepLogged || (r.eep >= 0 && r.eep < kTableSize))) fuzz_finding("eep out of range");
+    // An EEPROM command is given up after kEepPolls polls: never more.
+    if (r.eeppolls < 0 || r.eeppolls > kEepPolls) fuzz_finding("EEPROM polls out of range");
+    if (r.nopoll < 0) fuzz_finding("turns without a poll negative");
     if (!memchr(r.rxbuf, 0, sizeof r.rxbuf) || !memchr(r.fn, 0, sizeof r.fn) || !memchr(r.rxas, 0, sizeof r.rxas) ||
         !memchr(r.sbm, 0, sizeof r.sbm) || r.conf[kConfLen] != 0)
         fuzz_finding("buffer not terminated");
@@ -133,5 +141,17 @@ void fuzz_check_run(const Run& r) {
     if (strcmp(r.fn, r.fnconf) != 0 && r.fn[0]) {
         if (strncmp(r.fn, r.outdir, n) != 0) fuzz_finding("path outside the output directory:", r.fn);
         if (strchr(r.fn + n, '/')) fuzz_finding("path below the output directory:", r.fn);
+    }
+}
+
+void fuzz_check_names(const Run& r) {
+    for (int p = 0; p < kTableSize; ++p) {
+        if (!r.idn[p][0]) continue;
+        if (strcmp(r.idn[p], "err") == 0) fuzz_finding("device named err");
+        for (int q = 0; q < kTableSize; ++q) {
+            if (q == p || !r.id[q][0] || strcmp(r.id[q], r.id[p]) == 0) continue;
+            if (name_clash(r.idn[p], device_name(r, q)).kind != NameClash::kNone)
+                fuzz_finding("name whose files are another device's:", r.idn[p]);
+        }
     }
 }

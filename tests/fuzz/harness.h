@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <ctime>
 
-#include "control/run.h"
+#include "base/run.h"
 
 // Creates a working directory under /dev/shm (or /tmp) holding the configuration file
 // "quillbrix-config.txt" with `config` and an empty output directory
@@ -26,5 +26,9 @@ void fuzz_tidy();
 
 // The invariants the daemon's file names and buffers rest on: table
 // entries terminated and free of "/", the path buffer inside out/ (or the
-// configuration name), the cycle variables within their ranges.
+// configuration name), the cycle variables within their ranges; and no
+// text formatted by the C library instead of sfmt.
 void fuzz_check_run(const Run& r);
+// The names as the end of the listing leaves them: none "err", none whose
+// files are another device's.
+void fuzz_check_names(const Run& r);

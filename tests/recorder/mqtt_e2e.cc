@@ -74,9 +74,7 @@ struct MqttChain : ::testing::Test, RecorderDir {
         return "mqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker->port) + "\nmqtt_node_id = " + kNode + "\n";
     }
     void start_daemon(const std::vector<std::string>& faults = {}) {
-        std::vector<std::string> extra;
-        for (auto& f : faults) extra.insert(extra.end(), {"--fault", f});
-        sim = std::make_unique<Sim>(work.path, kSampleBus, extra);
+        sim = std::make_unique<Sim>(work.path, kSampleBus, faults);
         daemon = std::make_unique<Running>(std::vector<std::string>{QB_DAEMON, sim->link, "out/", "-m"}, work.path,
                                            dlogs.path);
     }

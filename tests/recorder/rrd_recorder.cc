@@ -159,7 +159,8 @@ TEST_F(Core, EmptyFileReadAgainAfterAShortWaitThenSkipped) {
 
 TEST_F(Core, GarbageCountedAndToldOnceInAWhile) {
     start();
-    for (const char* g : {"secret-one\n", "secret-two\n", std::string("21.5\0\n", 6).c_str(), "130.000\n"}) {
+    const std::vector<std::string> garbage = {"secret-one\n", "secret-two\n", std::string("21.5\0\n", 6), "130.000\n"};
+    for (const std::string& g : garbage) {
         daemon_write(out("kitchenv.txt"), g);
         pump();
     }
@@ -257,6 +258,19 @@ TEST_F(Core, UnnamedDeviceLearnedWhenItsFileAppears) {
     EXPECT_EQ(readings[0].device.id, "2800000000000001");
     EXPECT_EQ(readings[0].device.name, "2800000000000001");
     EXPECT_EQ(readings[0].last.temp, 23.25);
+}
+
+TEST_F(Core, FileOfADeviceNotRecordedLearnsNothingNew) {
+    write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n1D00000000000009;;KX-ZZZ\n");
+    start();
+    ASSERT_EQ(device_sets.size(), 1u);
+    EXPECT_FALSE(status_of("1D00000000000009").recorded);
+    for (int i = 0; i < 3; ++i) {
+        daemon_write(out("1D00000000000009v.txt"), "1;2;0\n");
+        pump(50);
+    }
+    EXPECT_EQ(device_sets.size(), 1u);
+    EXPECT_TRUE(readings.empty());
 }
 
 TEST_F(Core, DaemonConfigurationChangeRenamesTheFile) {

@@ -151,6 +151,49 @@ TEST_F(Program, OnceRecordsEveryValueFileAndEnds) {
     EXPECT_EQ(p.status, 0) << p.err;
 }
 
+// Every signal that stops it in order writes what it kept in memory first:
+// nothing taken is lost, also when its terminal goes away.
+struct StopSignal {
+    const char* name;
+    int sig;
+    const char* text;  // strsignal's
+};
+
+class StopSignals : public Program, public ::testing::WithParamInterface<StopSignal> {};
+
+TEST_P(StopSignals, WriteWhatWasKeptAndEndWithStatus0) {
+    write_text(outdir + "/kitchenv.txt", "-10.125\n");
+    write_text(outdir + "/meterv.txt", "1000;100;0\ncounter [Wh]; consumption[Wh]; limit/LED\n");
+    configure("step = 1\nheartbeat = 10\nwrite_every = 3600\n");
+    Running rec(args({"-v"}), work.path, logs.path);
+    const pid_t pid = rec.pid;
+    auto both_taken = [&] {
+        const std::string o = rec.out();
+        return o.find("kitchen (28FF3A017FFF0C10): temp -10.125 at ") != std::string::npos &&
+               o.find("meter (1D00000000000001): wh 1000, cons 100, limit 0 at ") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for([&] { return both_taken() || rec.ended(); }, 10000)) << rec.why();
+    ASSERT_FALSE(rec.ended()) << rec.why();
+    // Both readings are only in memory so far.
+    EXPECT_EQ(list_files(rrd_dir), std::vector<std::string>{});
+
+    kill(pid, GetParam().sig);
+    ASSERT_TRUE(rec.wait_end(10000)) << rec.why();
+    EXPECT_EQ(rec.status, 0) << rec.why();
+    EXPECT_NE(rec.err().find(std::string("ending on ") + GetParam().text + "\n"), std::string::npos) << rec.why();
+    EXPECT_NE(rec.err().find("wrote 2 kept readings\n"), std::string::npos) << rec.why();
+    using M = std::map<std::string, std::string>;
+    EXPECT_EQ(last_values(rrd("28FF3A017FFF0C10")), (M{{"temp", "-10.125"}}));
+    EXPECT_EQ(last_values(rrd("1D00000000000001")),
+              (M{{"energy", "1000"}, {"wh", "1000"}, {"cons", "100"}, {"limit", "0"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignals,
+                         ::testing::Values(StopSignal{"SIGTERM", SIGTERM, "Terminated"},
+                                           StopSignal{"SIGINT", SIGINT, "Interrupt"},
+                                           StopSignal{"SIGHUP", SIGHUP, "Hangup"}),
+                         [](const ::testing::TestParamInfo<StopSignal>& i) { return i.param.name; });
+
 TEST_F(Program, SecondInstanceRefused) {
     configure("step = 1\n");
     Running first(args(), work.path, logs.path);
@@ -164,10 +207,11 @@ TEST_F(Program, SecondInstanceRefused) {
     EXPECT_EQ(second.status, 1);
 
     EXPECT_FALSE(first.ended()) << first.why();
-    kill(first.pid, SIGTERM);
+    // Ctrl-C ends it as orderly as SIGTERM.
+    kill(first.pid, SIGINT);
     ASSERT_TRUE(first.wait_end(10000));
     EXPECT_EQ(first.status, 0) << first.why();
-    EXPECT_NE(first.err().find("ending on Terminated"), std::string::npos) << first.why();
+    EXPECT_NE(first.err().find("ending on Interrupt"), std::string::npos) << first.why();
 }
 
 }  // namespace

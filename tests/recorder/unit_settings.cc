@@ -62,6 +62,21 @@ TEST(Settings, EmptyFileGivesThePackagedLayout) {
     EXPECT_EQ(s.mqtt.base_topic, "quillbrix");
 }
 
+TEST(Settings, ExampleFileParsesToTheDefaults) {
+    Settings s, d;
+    ASSERT_EQ(load_settings(QB_SOURCE_DIR "/examples/quillbrix-rrd.conf", s), "");
+    EXPECT_EQ(s.outdir, d.outdir);
+    EXPECT_EQ(s.daemon_config, d.daemon_config);
+    EXPECT_EQ(s.rrd_dir, d.rrd_dir);
+    EXPECT_EQ(s.www_dir, d.www_dir);
+    EXPECT_EQ(s.lock_file, d.lock_file);
+    EXPECT_EQ(s.step, d.step);
+    EXPECT_EQ(s.heartbeat, d.heartbeat);
+    EXPECT_EQ(s.stale_after, d.stale_after);
+    EXPECT_EQ(s.write_every, d.write_every);
+    EXPECT_EQ(s.mqtt.host, "");
+}
+
 TEST(Settings, GivenHeartbeatAndStalenessAreKept) {
     Settings s;
     ASSERT_EQ(parse_settings("step = 1\nheartbeat = 7\nstale_after = 4\n", "r.conf", s), "");

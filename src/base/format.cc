@@ -1,66 +1,12 @@
-#include "control/sys.h"
+#include "base/format.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
-
-void out_stdout(const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(1, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nobody listens: the trace is not worth stopping for
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-// usleep takes less than a second's worth on some systems: whole seconds
-// are slept first. Returns what is left.
-__attribute__((noinline)) unsigned long pause_seconds(unsigned long us) {
-    while (us >= 1000000) {
-        sleep(1);
-        us -= 1000000;
-    }
-    return us;
-}
-
-// Kept lean: the cycle pauses 1 ms a thousand times a second.
-void pause_real(unsigned long us) {
-    if (us >= 1000000) us = pause_seconds(us);
-    if (us > 0) usleep(static_cast<useconds_t>(us));
-}
-
-time_t now_real() { return time(nullptr); }
-
-int shell_real(const char* cmd) {
-    tr_flush();  // the command's own output must not overtake our trace
-    return system(cmd);
-}
-
-char line[4096];
-size_t used;
-
-void put(const char* s, size_t n) {
-    bool newline = false;
-    while (n > 0) {
-        size_t room = sizeof line - used;
-        size_t k = n < room ? n : room;
-        if (memchr(s, '\n', k)) newline = true;
-        memcpy(line + used, s, k);
-        used += k;
-        s += k;
-        n -= k;
-        if (used == sizeof line) tr_flush();
-    }
-    if (newline) tr_flush();
-}
 
 // The formatted text as it grows: bytes past the buffer are counted, not
 // stored, as snprintf does.
@@ -111,16 +57,23 @@ void put_number(Text& t, const Spec& sp, bool neg, const char* d, int n) {
 }
 
 // %f exactly as the C library prints it: the decimal expansion of the
-// binary value, rounded half to even. The daemon's values (sixteenths and
-// halves of a degree, whole counts) all take this way; a value whose
-// expansion does not fit 64-bit arithmetic is left to the library (false).
+// binary value, rounded half to even; "nan" and "inf" with their sign,
+// padded with blanks whatever the flags say. The daemon's values
+// (sixteenths and halves of a degree, whole counts, the NaN of a board
+// without a sensor family) all take this way; a value whose expansion does
+// not fit 64-bit arithmetic is left to the library (false).
 bool put_fixed(Text& t, const Spec& sp, double v) {
     uint64_t bits;
     memcpy(&bits, &v, sizeof bits);
     bool neg = bits >> 63;
     int e = static_cast<int>((bits >> 52) & 0x7FF);
     uint64_t m = bits & ((uint64_t{1} << 52) - 1);
-    if (e == 0x7FF) return false;  // inf and nan
+    if (e == 0x7FF) {
+        Spec blanks = sp;
+        blanks.zero = false;
+        put_number(t, blanks, neg, m ? "nan" : "inf", 3);
+        return true;
+    }
     if (e == 0)
         e = 1;
     else
@@ -271,7 +224,11 @@ bool format_into(Text& t, const char* f, va_list ap) {
     return true;
 }
 
+unsigned long fallbacks;
+
 }  // namespace
+
+unsigned long sfmt_fallbacks() { return fallbacks; }
 
 int vsfmt(char* buf, size_t size, const char* fmt, va_list ap) {
     va_list again;
@@ -283,6 +240,7 @@ int vsfmt(char* buf, size_t size, const char* fmt, va_list ap) {
         if (size > 0) buf[t.len < size ? t.len : size - 1] = 0;
         n = t.len > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(t.len);
     } else {
+        ++fallbacks;
         n = vsnprintf(buf, size, fmt, again);
     }
     va_end(again);
@@ -297,48 +255,3 @@ int sfmt(char* buf, size_t size, const char* fmt, ...) {
     return n;
 }
 
-Sys sys = {out_stdout, pause_real, now_real, shell_real};
-
-void sys_real() { sys = Sys{out_stdout, pause_real, now_real, shell_real}; }
-
-void tr(const char* fmt, ...) {
-    static char scratch[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsfmt(scratch, sizeof scratch, fmt, ap);
-    va_end(ap);
-    if (n <= 0) return;
-    // The length, not strlen: "%c" of an empty field puts a NUL byte on the
-    // console, exactly as a plain printf would.
-    size_t len = static_cast<size_t>(n) < sizeof scratch ? static_cast<size_t>(n) : sizeof scratch - 1;
-    put(scratch, len);
-}
-
-void tr_text(const char* s) { put(s, strlen(s)); }
-
-void tr_flush() {
-    if (used > 0) sys.out(line, used);
-    used = 0;
-}
-
-void pause_us(unsigned long us) { sys.pause_us(us); }
-void pause_s(unsigned s) { sys.pause_us(1000000UL * s); }
-
-void die_perror(const char* what) {
-    int e = errno;
-    tr_flush();
-    errno = e;
-    perror(what);
-    exit(-1);
-}
-
-void die_msg(const char* msg) {
-    tr("%s\n", msg);
-    tr_flush();
-    exit(-1);
-}
-
-void quit(int status) {
-    tr_flush();
-    exit(status);
-}

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/sys.h"
+#include "base/format.h"
 
 namespace {
 
@@ -37,6 +37,7 @@ void same(const char* f, A... a) {
 }
 
 TEST(Format, TheDaemonsFormats) {
+    const unsigned long fallbacks = sfmt_fallbacks();
     same("i%s eep=%i, idi=%i, state=%i\n", "$12;r;28 00 4B 46 7F FF 0C 10 1C 5A OK\n", -99, 12, 2);
     same("state=%i, rxa[1][0]=%c\r\n", 1, 'o');
     same("state=%i, rxa[1][0]=%c\r\n", 2, '\0');  // an empty field: a NUL on the console
@@ -55,6 +56,8 @@ TEST(Format, TheDaemonsFormats) {
     same("%s;err cnc ser;%s", "kitchen", "");
     same("output directory too long (at most %d characters with its final /)\n", 231);
     same("100%% %s", "done");
+    // Every one of them done in-house, none handed to the library.
+    EXPECT_EQ(sfmt_fallbacks(), fallbacks);
 }
 
 TEST(Format, IntegersAtTheirLimits) {
@@ -68,6 +71,7 @@ TEST(Format, IntegersAtTheirLimits) {
 }
 
 TEST(Format, SixteenthsAndHalvesOfADegree) {
+    const unsigned long fallbacks = sfmt_fallbacks();
     // Every raw value a DS18B20 or DS18S20 can report, each way it is printed.
     for (int raw = -32768; raw <= 32767; ++raw) {
         same("%.3f", raw / 16.0);
@@ -75,6 +79,18 @@ TEST(Format, SixteenthsAndHalvesOfADegree) {
         same("%.1f", raw / 2.0);
         same("temp=%f,%.3f\n", static_cast<double>(raw), raw / 16.0);
     }
+    EXPECT_EQ(sfmt_fallbacks(), fallbacks);
+}
+
+TEST(Format, NanAndInfinityInHouse) {
+    const unsigned long fallbacks = sfmt_fallbacks();
+    for (const char* f : {"%7.3f;%i", "%f|%i", "%.1f;%i", "%07.3f;%i", "%2.0f;%i"}) {
+        same(f, NAN, 1);
+        same(f, -NAN, 2);
+        same(f, INFINITY, 3);
+        same(f, -INFINITY, 4);
+    }
+    EXPECT_EQ(sfmt_fallbacks(), fallbacks);
 }
 
 TEST(Format, AnyDouble) {
@@ -108,6 +124,7 @@ TEST(Format, CutToTheBuffer) {
 }
 
 TEST(Format, OtherConversionsGoToTheLibrary) {
+    const unsigned long fallbacks = sfmt_fallbacks();
     const char* volatile none = nullptr;
     same("%-6s|%+d|% d|%#x|%e|%g|%5.2s|%hhu|%lld", "ab", 5, 5, 255u, 1.5, 0.1, "abc", 300, 1LL << 40);
     same("%s|%.3s|", const_cast<const char*>(none), const_cast<const char*>(none));
@@ -115,6 +132,8 @@ TEST(Format, OtherConversionsGoToTheLibrary) {
     same("%Lf|%a", 1.0L, 1.0);
     same("%zu|%ju|%p", sizeof(int), static_cast<uintmax_t>(7), static_cast<void*>(nullptr));
     same("lone %");
+    // Each of the six texts counted as a fallback.
+    EXPECT_EQ(sfmt_fallbacks(), fallbacks + 6);
 }
 
 }  // namespace

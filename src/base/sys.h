@@ -3,7 +3,6 @@
 // the real ones; tests swap single members, so the cycle can run turn by turn
 // without real sleeps and its trace can be read back.
 #pragma once
-#include <cstdarg>
 #include <cstddef>
 #include <ctime>
 
@@ -12,6 +11,7 @@ struct Sys {
     void (*pause_us)(unsigned long us);          // every pause goes through here
     time_t (*now)();                             // calendar time
     int (*shell)(const char* cmd);               // shell command, result ignored
+    void (*errout)(const char* data, size_t len);  // standard error, messages the daemon goes on after
 };
 extern Sys sys;
 
@@ -27,20 +27,29 @@ void tr_text(const char* s);
 // Hands over whatever is collected, complete line or not.
 void tr_flush();
 
-// snprintf for the daemon's texts, with the same result byte for byte and
-// the same return value. The conversions the daemon uses (%d %i %u %x %X %c
-// %s %f %%, the 0 flag, a width, a precision, the length l) are done here;
-// any other format goes to vsnprintf. The point is memory: the C library's
-// printf machinery and its tables cost the daemon's process more resident
-// pages than everything else it runs.
-int sfmt(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int vsfmt(char* buf, size_t size, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+// The first thing the process does: descriptors 0 to 2 that are closed are
+// opened on /dev/null, so that no file or line the daemon opens later gets
+// one of them (the serial line as standard output would receive the whole
+// trace), and SIGPIPE is ignored (a reader of the trace that goes away must
+// not end the daemon).
+void sys_start();
+
+// A line "what: text" on standard error, for a failure the daemon goes on
+// after (through sys.errout). Like the trace, it is dropped rather than
+// waited for when standard error does not take it.
+void err_line(const char* what, const char* text);
+// The same straight to standard error, past sys.errout: for the message
+// that comes right before the end of the process.
+void err_line_now(const char* what, const char* text);
 
 void pause_us(unsigned long us);
 void pause_s(unsigned s);
 
 // Flushes the trace, prints perror(what) and ends the process with status -1.
 [[noreturn]] void die_perror(const char* what);
+// Flushes the trace, prints "what: reason" on standard error and ends with
+// status -1.
+[[noreturn]] void die_reason(const char* what, const char* reason);
 // Flushes the trace, prints msg as a line and ends with status -1.
 [[noreturn]] void die_msg(const char* msg);
 // Flushes the trace and ends with the given status.

@@ -1,4 +1,4 @@
-#include "control/run.h"
+#include "base/run.h"
 
 #include <cstddef>
 #include <cstring>
@@ -16,6 +16,6 @@ void run_init(Run& r) {
     r.baud = 38400;
     strcpy(r.fnconf, "quillbrix-config.txt");
     r.state = kRestart;
-    r.eep = -99;
-    r.crc = -99;
+    r.eep = kEepNone;
+    r.crc = kCrcNoMatch;
 }

@@ -1,0 +1,252 @@
+#include "control/handlers.h"
+
+#include <cstring>
+
+#include "base/format.h"
+#include "base/sys.h"
+#include "config/lookup.h"
+#include "decode/decode.h"
+#include "output/files.h"
+#include "output/paths.h"
+
+namespace {
+
+// What a missing data field reads as.
+char empty_text[1];
+
+constexpr int kNameLen = 19;   // characters of a pulse input's name kept
+constexpr int kEleCopy = 101;  // a str_ele result with its NUL
+
+// str_ele hands back a buffer that the next call overwrites.
+void lookup(const Run& r, const char* key, int n, char* out) {
+    const char* s = str_ele(r.conf, key, ';', n);
+    out[0] = 0;
+    if (s) sfmt(out, kEleCopy, "%s", s);
+    if (r.dbg) tr("str_ele=%s,\n", out);
+}
+
+// A pulse input's name from its configuration field (empty for none): the
+// field cut to kNameLen, or the key itself.
+void take_input_name(const char* ele, const char* key, char* name) {
+    // The name becomes a file name in the output directory.
+    if (ele[0] && safe_name(ele)) {
+        size_t n = strnlen(ele, kNameLen);
+        memcpy(name, ele, n);
+        name[n] = 0;
+    } else {
+        strcpy(name, key);
+    }
+}
+
+// One pulse input's table entry, name and impulse rate. Returns the rate.
+uint32_t input_setup(Run& r, const char* key, char* name) {
+    strcpy(r.id[r.idi], key);
+    r.idi++;
+
+    char ele[kEleCopy];
+    lookup(r, key, 1, ele);
+    take_input_name(ele, key, name);
+
+    lookup(r, key, 2, ele);
+    return ele[0] ? static_cast<uint32_t>(parse_dec(ele)) : 1000u;
+}
+
+void pulse_inputs(Run& r) {
+    char name[kNameLen + 1];
+
+    uint32_t imp = input_setup(r, "S01", name);
+    uint32_t count = static_cast<uint32_t>(parse_dec(r.rxa[1]));
+    char* third = third_field(r);
+    r.rxa[2] = third;
+    if (r.dbg)
+        tr("rxa[0]=%s,rxa[1]=%s,rxa[2]=%s,sbm=%s\n", r.rxa[0], r.rxa[1], third ? third : "", r.sbm);
+    compose_path(r, name, "v.txt");
+    if (imp == 0) {
+        // A rate of 0 is a broken configuration line: a wrong reading in the
+        // file would be worse than the last good one.
+        tr("%s: impulse rate 0, no value written\n", name);
+    } else {
+        uint32_t v = pulses_to_wh(count, imp);
+        if (r.dbg)
+            tr("fn1=%s,imp=%lx/%lu/%u\n", r.fn, static_cast<unsigned long>(v), static_cast<unsigned long>(v),
+               static_cast<unsigned>(imp));
+        write_energy(r.fn, v);
+    }
+
+    imp = input_setup(r, "S02", name);
+    compose_path(r, name, "v.txt");
+    if (!third) {
+        // No count for input 2 in the line: keep the last reading rather
+        // than overwrite it with 0.
+        tr("%s: no count, no value written\n", name);
+    } else if (imp == 0) {
+        tr("%s: impulse rate 0, no value written\n", name);
+    } else {
+        uint32_t v = pulses_to_wh(static_cast<uint32_t>(parse_dec(third)), imp);
+        if (r.dbg) tr("fn2=%s,imp=%lu/%u\n", r.fn, static_cast<unsigned long>(v), static_cast<unsigned>(imp));
+        write_energy(r.fn, v);
+    }
+}
+
+// Why entry p's configured name cannot be taken, traced; false when it can.
+// Compared with the other entries as their files now go (names, or IDs for
+// the unnamed) and with the pulse inputs' names.
+bool name_collides(const Run& r, int p, const char (*inputs)[kNameLen + 1], int ninputs) {
+    const char* name = r.idn[p];
+    const char* id = r.id[p];
+    unsigned up = static_cast<unsigned>(p);
+    if (strcmp(name, "err") == 0) {
+        tr("idn[%u]=%s not taken: err.txt is the error log; files under %s\n", up, name, id);
+        return true;
+    }
+    for (int q = 0; q < r.idi && q < kTableSize; ++q) {
+        // The same device listed twice writes only its own files.
+        if (q == p || strcmp(r.id[q], id) == 0) continue;
+        const char* other = device_name(r, q);
+        NameClash c = name_clash(name, other);
+        switch (c.kind) {
+        case NameClash::kNone:
+            continue;
+        case NameClash::kSame:
+            tr("idn[%u]=%s not taken: the device %s writes the same files; files under %s\n", up, name, r.id[q], id);
+            return true;
+        case NameClash::kRawOfName:
+            tr("idn[%u]=%s not taken: %s.txt is also the %s of %s; files under %s\n", up, name, name,
+               suffix_file(c.suffix), other, id);
+            return true;
+        case NameClash::kRawOfOther:
+            tr("idn[%u]=%s not taken: %s%c.txt is also the raw file of %s; files under %s\n", up, name, name, c.suffix,
+               other, id);
+            return true;
+        }
+    }
+    // A pulse input writes only its value file.
+    for (int i = 0; i < ninputs; ++i) {
+        NameClash c = name_clash(name, inputs[i]);
+        if (c.kind == NameClash::kSame || (c.kind == NameClash::kRawOfName && c.suffix == 'v')) {
+            tr("idn[%u]=%s not taken: %s%s.txt is also the value file of the pulse input %s; files under %s\n", up,
+               name, name, c.kind == NameClash::kSame ? "v" : "", inputs[i], id);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void refuse_colliding_names(Run& r) {
+    // The pulse inputs' names, as their value files were written.
+    char inputs[2][kNameLen + 1];
+    int ninputs = 0;
+    static const char* const kKeys[] = {"S01", "S02"};
+    for (const char* key : kKeys) {
+        bool listed = false;
+        for (int p = 0; p < r.idi && p < kTableSize; ++p) listed = listed || strcmp(r.id[p], key) == 0;
+        if (!listed) continue;
+        const char* s = str_ele(r.conf, key, ';', 1);
+        char ele[kEleCopy];
+        ele[0] = 0;
+        if (s) sfmt(ele, sizeof ele, "%s", s);
+        take_input_name(ele, key, inputs[ninputs++]);
+    }
+    // Both names of a clash go, at once; the IDs that then name their files
+    // are compared again, until nothing changes.
+    for (bool again = true; again;) {
+        bool refuse[kTableSize] = {};
+        again = false;
+        for (int p = 0; p < r.idi && p < kTableSize; ++p)
+            if (r.idn[p][0] && name_collides(r, p, inputs, ninputs)) refuse[p] = again = true;
+        for (int p = 0; p < kTableSize; ++p)
+            if (refuse[p]) r.idn[p][0] = 0;
+    }
+}
+
+void listing_line(Run& r) {
+    r.rxz = 0;  // the adapter is still listing, whatever becomes of the line
+    char* f = third_field(r);
+    if (!f || !f[0]) {
+        tr("listing line without ID ignored\n");
+    } else if (!safe_name(f)) {
+        // The ID becomes part of file names in the output directory.
+        tr("listing line ignored, ID not usable as a file name: %s\n", f);
+    } else if (r.idi >= kTableSize) {
+        tr("listing line ignored, device table full: %s\n", f);
+    } else {
+        memcpy(r.id[r.idi], f, strnlen(f, kIdSize - 1));
+        if (r.dbg) tr("o%u %s\n", r.idi, r.id[r.idi]);
+        r.idi++;
+    }
+}
+
+void pulse_line(Run& r) {
+    r.rxz = 0;
+    if (r.idi + 2 > kTableSize) {
+        tr("pulse-counter line ignored, device table full\n");
+        return;
+    }
+    pulse_inputs(r);
+}
+
+void data_line(Run& r) {
+    if (!data_field(r)) r.rxa[2] = empty_text;
+    if (r.dbg) {
+        tr("fid=%c%c\n", r.id[r.idi][0], r.id[r.idi][1]);
+        tr("len=%u, rxa[2]=%s\n", static_cast<unsigned>(strlen(r.rxa[2])), r.rxa[2]);
+    }
+    CheckOutcome outcome = check_data(r);
+    data_line_output(r, outcome);
+    r.rxz = 0;
+}
+
+void data_line_output(Run& r, CheckOutcome outcome) {
+    const char* field = r.rxa[2] ? r.rxa[2] : empty_text;
+    const char* name = device_name(r, r.idi);
+    if (outcome == kCheckMismatch) log_mismatch(r, name, field);
+    write_reply(r, name, field);
+    decode_reading(r);
+    if (r.rxas[0]) write_value(r, name);  // no value: the file keeps the last one
+}
+
+namespace {
+
+// A sensor's reply that passed the check byte, but whose scratchpad is not
+// good: no value, an error log entry and a line saying why.
+void bad_scratchpad(Run& r, const PadCheck& c, const char* field) {
+    const char* name = device_name(r, r.idi);
+    log_bad_scratchpad(r, name, field);
+    if (c.verdict == kPadZero)
+        tr("%s: scratchpad all zero, no value written\n", name);
+    else
+        tr("%s: scratchpad CRC-8 %02X, byte 8 %02X, no value written\n", name, static_cast<unsigned>(c.crc),
+           static_cast<unsigned>(c.byte8));
+}
+
+}  // namespace
+
+void decode_reading(Run& r) {
+    r.rxas[0] = 0;
+    if (r.crc != kCrcMatch) return;
+    const char* field = r.rxa[2];
+    DeviceKind kind = device_kind(r.id[r.idi], r.sbm);
+    if (reads_scratchpad(kind)) {
+        PadCheck c = scratchpad_check(field);
+        if (c.verdict != kPadGood) {
+            bad_scratchpad(r, c, field);
+            return;
+        }
+    }
+    decode_value(field, kind, r.rxas, sizeof r.rxas);
+    if (kind.board == kPulseBoard || kind.board == kEnvBoard) {
+        // Every board value is traced; a sensor's only in debug mode.
+        tr("%s, rxas=%s\n", r.sbm, r.rxas);
+    } else if (kind.board == kNoBoard && kind.family != kNoFamily && r.dbg) {
+        Reading g = sensor_reading(field, kind.family);
+        tr("n=%i ", static_cast<int>(g.raw));
+        if (kind.family == kDs18s20) {
+            tr("%.1f", g.temp);
+        } else {
+            tr("%.3f", g.temp);
+            tr("temp=%f,%.3f\n", static_cast<double>(g.value), g.temp);
+        }
+    }
+}

@@ -1,0 +1,309 @@
+#include "recorder/pages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "recorder/graphs.h"
+
+namespace {
+
+std::string fmt(const char* f, double v) {
+    if (std::fabs(v) < 0.05 && std::strstr(f, ".1f")) v = 0;  // no "-0.0"
+    char buf[64];
+    snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+// Writes text to dir/name through a temporary file renamed into place.
+std::string write_atomic(const std::string& dir, const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name, tmp = dir + "/." + name + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return tmp + ": " + strerror(errno);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::string err = tmp + ": " + strerror(n < 0 ? errno : ENOSPC);
+            close(fd);
+            unlink(tmp.c_str());
+            return err;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        std::string err = tmp + ": " + strerror(errno);
+        unlink(tmp.c_str());
+        return err;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        std::string err = path + ": " + strerror(errno);
+        unlink(tmp.c_str());
+        return err;
+    }
+    return "";
+}
+
+std::string local_time(time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string display_name(const Device& d) { return d.name.empty() ? d.id : d.name; }
+
+bool has_graphs(const PageRow& r) { return r.recorded && safe_id(r.dev.id); }
+
+std::string status_of(const PageRow& r) {
+    if (!r.recorded) return r.why.empty() ? "not recorded" : "not recorded: " + r.why;
+    std::string s = !r.have_reading ? "no reading" : r.stale ? "stale" : "ok";
+    if (r.rejected) s += " · " + std::to_string(r.rejected) + " rejected";
+    return s;
+}
+const char* class_of(const PageRow& r) {
+    return !r.recorded ? "off" : !r.have_reading ? "none" : r.stale ? "stale" : "ok";
+}
+
+// A graph with its title, or a note when it has not been drawn yet.
+std::string figure(const std::string& www_dir, const Graph& g) {
+    const std::string path = www_dir + "/" + g.file;
+    struct stat st;
+    int w = 0, h = 0;
+    std::string s = "<figure><figcaption>" + html_escape(g.title) + "</figcaption>";
+    if (stat(path.c_str(), &st) != 0 || !svg_size(path, w, h))
+        return s + "<p class=\"nograph\">no graph yet</p></figure>\n";
+    return s + "<img src=\"" + html_escape(g.file) + "?t=" + std::to_string(static_cast<long long>(st.st_mtime)) +
+           "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\" alt=\"" +
+           html_escape(g.title) + "\"></figure>\n";
+}
+
+const char kStyle[] =
+    "body{font-family:\"DejaVu Sans\",Verdana,sans-serif;margin:1.5em;color:#222;background:#fff}\n"
+    "h1{font-size:1.5em;margin:0 0 .2em}h2{font-size:1.2em;margin:1.4em 0 .2em}\n"
+    "p.when{color:#666;margin:0 0 1em}\n"
+    "table{border-collapse:collapse;margin-bottom:1em}\n"
+    "th,td{padding:.4em .9em;border-bottom:1px solid #ddd;text-align:left;vertical-align:top}\n"
+    "th{background:#f0f0f0}\n"
+    "td.value{font-variant-numeric:tabular-nums}td.kind,td.age,td.status{white-space:nowrap}\n"
+    "tr.stale td{background:#fff1c9}tr.stale td.status{color:#8a5a00;font-weight:bold}\n"
+    "tr.none td,tr.off td{color:#888}\n"
+    "a{color:#1f5fa8}\n"
+    "img{display:block;max-width:100%;height:auto;border:1px solid #eee}\n"
+    "div.graphs{display:flex;flex-wrap:wrap;gap:1em}\n"
+    "figure{margin:.6em 0 1em}figcaption{font-weight:bold;margin-bottom:.3em}\n"
+    "p.nograph{color:#888;font-style:italic;margin:0}\n";
+
+// Marks every image that loaded, so a test can tell from the page itself.
+const char kMarkLoaded[] =
+    "<script>addEventListener(\"load\",function(){for(var i=0;i<document.images.length;i++){"
+    "var m=document.images[i];m.setAttribute(\"data-loaded\",m.complete&&m.naturalWidth>0?\"yes\":\"no\");}});"
+    "</script>\n";
+
+std::string head(const std::string& title) {
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+           "<meta http-equiv=\"refresh\" content=\"60\">\n<title>" +
+           html_escape(title) + "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n";
+}
+
+std::string foot() { return std::string(kMarkLoaded) + "</body>\n</html>\n"; }
+
+std::string row_cells(const PageRow& r, time_t now, bool link) {
+    const Device& d = r.dev;
+    std::string name = html_escape(display_name(d));
+    if (link && has_graphs(r)) name = "<a href=\"" + d.id + ".html\">" + name + "</a>";
+    std::string value = r.have_reading ? value_text(d, r.last) : "—";
+    std::string age = "—";
+    if (r.have_reading) {
+        double dt = static_cast<double>(now) - r.last.time;
+        age = "<span title=\"" + local_time(static_cast<time_t>(r.last.time)) + "\">" +
+              age_text(dt > 0 ? static_cast<time_t>(dt) : 0) + "</span>";
+    }
+    return "<td class=\"name\">" + name + "</td><td class=\"kind\">" + html_escape(kind_text(d)) +
+           "</td><td class=\"value\">" + html_escape(value) + "</td><td class=\"age\">" + age +
+           "</td><td class=\"status\">" + html_escape(status_of(r)) + "</td>";
+}
+
+const char kHeaderRow[] =
+    "<tr><th>Name</th><th>Kind</th><th>Value</th><th>Age</th><th>Status</th></tr>\n";
+
+std::string index_page(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now) {
+    std::string s = head("Readings");
+    s += "<h1>Readings</h1>\n<p class=\"when\">Page written " + local_time(now) + "</p>\n";
+    s += "<table>\n";
+    s += kHeaderRow;
+    for (const PageRow& r : rows)
+        s += "<tr class=\"" + std::string(class_of(r)) + "\" data-id=\"" + html_escape(r.dev.id) + "\">" +
+             row_cells(r, now, true) + "</tr>\n";
+    s += "</table>\n";
+    for (const PageRow& r : rows) {
+        if (!has_graphs(r)) continue;
+        std::vector<Graph> gs = graphs_of(r.dev);
+        s += "<h2><a href=\"" + r.dev.id + ".html\">" + html_escape(display_name(r.dev)) + "</a></h2>\n";
+        s += figure(www_dir, gs.front());
+    }
+    return s + foot();
+}
+
+std::string device_page(const std::string& www_dir, const PageRow& r, time_t now) {
+    const Device& d = r.dev;
+    std::string s = head(display_name(d));
+    s += "<p><a href=\"index.html\">All devices</a></p>\n";
+    s += "<h1>" + html_escape(display_name(d)) + "</h1>\n";
+    s += "<p class=\"when\">ID " + html_escape(d.id) + " · page written " + local_time(now) + "</p>\n";
+    s += "<table>\n";
+    s += kHeaderRow;
+    s += "<tr class=\"" + std::string(class_of(r)) + "\" data-id=\"" + html_escape(d.id) + "\">" +
+         row_cells(r, now, false) + "</tr>\n</table>\n";
+    s += "<div class=\"graphs\">\n";
+    for (const Graph& g : graphs_of(d)) s += figure(www_dir, g);
+    s += "</div>\n";
+    return s + foot();
+}
+
+}  // namespace
+
+std::string html_escape(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string kind_text(const Device& d) {
+    switch (d.kind) {
+    case Kind::DS18S20: return "DS18S20 temperature sensor";
+    case Kind::DS18B20: return "DS18B20 temperature sensor";
+    case Kind::PulseBoard: return "pulse-counter board " + d.model;
+    case Kind::EnvBoard: return "multi-sensor board " + d.model;
+    case Kind::PulseInput: return "S0 input, " + std::to_string(d.imp) + " imp/kWh";
+    }
+    return "";
+}
+
+std::string value_text(const Device& d, const Reading& r) {
+    // No line break inside a value: a no-break space after a label, a narrow
+    // one before a unit.
+    const std::string nb = "\u00A0", unit_nb = "\u202F";
+    std::vector<std::string> parts;
+    auto add = [&](double v, const char* label, const char* f, const char* unit) {
+        if (std::isnan(v)) return;
+        std::string s = *label ? label + nb : "";
+        s += fmt(f, v);
+        if (*unit) s += unit_nb + unit;
+        parts.push_back(s);
+    };
+    switch (d.kind) {
+    case Kind::DS18S20:
+    case Kind::DS18B20:
+        add(r.temp, "", "%.1f", "°C");
+        break;
+    case Kind::EnvBoard:
+        add(r.temp, "", "%.1f", "°C");
+        add(r.rlf, "rLf", "%.0f", "%");
+        add(r.rli, "rLi", "%.0f", "%");
+        add(r.rlq, "rLq", "%.0f", "%");
+        add(r.limit, "limit/LED", "%.0f", "");
+        break;
+    case Kind::PulseBoard:
+        add(r.wh, "", "%.0f", "Wh");
+        add(r.cons, "consumption", "%.0f", "Wh");
+        add(r.limit, "limit/LED", "%.0f", "");
+        break;
+    case Kind::PulseInput:
+        add(r.wh, "", "%.0f", "Wh");
+        break;
+    }
+    if (parts.empty()) return "—";
+    std::string s = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) s += " · " + parts[i];
+    return s;
+}
+
+std::string age_text(time_t t) {
+    if (t < 120) return std::to_string(static_cast<long long>(t)) + " s";
+    if (t < 120 * 60) return std::to_string(static_cast<long long>(t / 60)) + " min";
+    if (t < 48 * 3600) return std::to_string(static_cast<long long>(t / 3600)) + " h";
+    return std::to_string(static_cast<long long>(t / 86400)) + " d";
+}
+
+bool svg_size(const std::string& path, int& width, int& height) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[2048];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* svg = strstr(buf, "<svg");
+    if (!svg) return false;
+    const char* end = strchr(svg, '>');
+    if (!end) return false;
+    std::string tag(svg, end);
+    auto attr = [&](const char* name, int& out) {
+        size_t p = tag.find(std::string(" ") + name + "=\"");
+        if (p == std::string::npos) return false;
+        const char* s = tag.c_str() + p + strlen(name) + 3;
+        char* stop = nullptr;
+        double v = strtod(s, &stop);
+        if (stop == s || !(v >= 1 && v <= 100000)) return false;
+        out = static_cast<int>(std::lround(v));
+        return true;
+    };
+    return attr("width", width) && attr("height", height);
+}
+
+std::string write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now) {
+    std::string err;
+    for (const PageRow& r : rows) {
+        if (!has_graphs(r)) continue;
+        std::string e = write_atomic(www_dir, r.dev.id + ".html", device_page(www_dir, r, now));
+        if (err.empty()) err = e;
+    }
+    std::string e = write_atomic(www_dir, "index.html", index_page(www_dir, rows, now));
+    return err.empty() ? e : err;
+}
+
+std::string write_pages(const std::vector<DeviceStatus>& devices, const Settings& s, double now) {
+    static std::string told;
+    std::vector<PageRow> rows;
+    for (const DeviceStatus& st : devices) {
+        PageRow r;
+        r.dev = st.device;
+        r.last = st.last;
+        r.have_reading = st.has_reading;
+        r.stale = st.stale;
+        r.recorded = st.recorded;
+        r.why = st.why;
+        r.rejected = st.rejected;
+        rows.push_back(r);
+    }
+    std::string err = make_dirs_for(s.www_dir);
+    if (err.empty()) err = write_pages(s.www_dir, rows, static_cast<time_t>(now));
+    if (err.empty()) {
+        told.clear();
+    } else if (err != told) {
+        fprintf(stderr, "quillbrix-rrd: pages: %s\n", err.c_str());
+        fflush(stderr);
+        told = err;
+    }
+    return err;
+}

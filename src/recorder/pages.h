@@ -1,0 +1,46 @@
+// The recorder's web site: www_dir/index.html with one row per device and
+// its day graph, and a page ID.html per device with all its graphs. Static
+// HTML: it works opened as a file and through any web server.
+#pragma once
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "recorder/device.h"
+#include "recorder/settings.h"
+#include "recorder/status.h"
+
+struct PageRow {
+    Device dev;
+    Reading last;            // the latest reading taken, when have_reading
+    bool have_reading = false;
+    bool stale = false;      // the reading is older than the recorder's stale_after
+    bool recorded = true;    // false: not recorded (why tells why): a row, no graphs
+    std::string why;
+    unsigned long rejected = 0;  // value files rejected since the start
+};
+
+// Writes index.html and one page per device (devices not recorded, or whose
+// ID is not safe as a file name, get a row but no page and no graphs). Graphs are shown
+// when their files exist in www_dir, sized from the SVG and with ?t=MTIME
+// on the URL so a browser fetches a redrawn graph. Every page is written to
+// a temporary file and renamed into place. Returns "" or what failed.
+std::string write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now);
+
+// The recorder's call: a row per device of its status, the pages into
+// s.www_dir (made when missing). A failure is told on stderr, once until
+// writing works again. Returns "" or what failed.
+std::string write_pages(const std::vector<DeviceStatus>& devices, const Settings& s, double now);
+
+// The pieces of a row, as the pages show them.
+std::string html_escape(const std::string& s);
+std::string kind_text(const Device& d);                  // e.g. "pulse counter KX-PC"
+// The last values with their units, e.g. "21.5 °C" (a narrow no-break space
+// before the unit) or "rLf 45 % · rLi 50 %"; "—" when there is nothing to show.
+std::string value_text(const Device& d, const Reading& r);
+std::string age_text(time_t seconds);                     // e.g. "42 s", "5 min", "3 h", "2 d"
+
+// Width and height an SVG file gives itself, rounded to whole numbers: the
+// size for its <img>. librrd lays out in pixels and labels the size pt, so
+// the numbers are taken as they stand. False when there is no readable size.
+bool svg_size(const std::string& path, int& width, int& height);

@@ -1,0 +1,275 @@
+// The web site in a real browser: headless Chromium loads the pages from a
+// local web server (and as files) and shows what it rendered through its DOM
+// and a screenshot.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "recorder/graphs.h"
+#include "recorder/pages.h"
+#include "web_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Text as the browser writes it back in --dump-dom: &, <, > and the
+// no-break space escaped, nothing else.
+std::string dom_text(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (s.compare(i, 2, "\u00A0") == 0) {
+            out += "&nbsp;";
+            ++i;
+        } else {
+            out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+        }
+    }
+    return out;
+}
+
+// A program found by its setting (an environment variable), then on PATH.
+std::string find_program(const char* setting, const char* name) {
+    const char* set = getenv(setting);
+    if (set && *set) return set;
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t p = 0; p <= dirs.size();) {
+        size_t e = dirs.find(':', p);
+        if (e == std::string::npos) e = dirs.size();
+        std::string file = dirs.substr(p, e - p) + "/" + name;
+        if (e > p && access(file.c_str(), X_OK) == 0) return file;
+        p = e + 1;
+    }
+    return "";
+}
+
+// Starts argv in a process group of its own, output into out_file.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out_file, const std::string& err_file) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+}
+
+// Ends the process group started by spawn: SIGTERM, then SIGKILL.
+void stop_group(pid_t pid) {
+    kill(-pid, SIGTERM);
+    auto until = Clock::now() + std::chrono::seconds(3);
+    int st;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (Clock::now() > until) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-pid, SIGKILL);  // whatever the leader left behind in its group
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+bool accepts(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// python3 -m http.server on 127.0.0.1 at a free port, serving dir.
+struct WebServer {
+    WebServer(const std::string& dir, const std::string& log) {
+        std::string python = find_program("PYTHON3", "python3");
+        if (python.empty()) throw std::runtime_error("python3 not found (tools/deps installs it)");
+        for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
+            port = free_port();
+            pid_t p = spawn({python, "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "-d", dir},
+                            log, log + ".err");
+            auto until = Clock::now() + std::chrono::seconds(15);
+            int st;
+            while (Clock::now() < until) {
+                if (waitpid(p, &st, WNOHANG) == p) break;  // the port was taken meanwhile: another one
+                if (accepts(port)) {
+                    pid = p;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (pid < 0) stop_group(p);
+        }
+        if (pid < 0) throw std::runtime_error("the web server did not start: " + read_file(log + ".err"));
+    }
+    ~WebServer() { stop_group(pid); }
+    std::string url(const std::string& page) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + page; }
+    pid_t pid = -1;
+    int port = -1;
+};
+
+class Browser : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        bus_ = new RecordedBus();
+        std::vector<PageRow> rows = bus_->rows();
+        rows[1].stale = true;
+        rows[1].last.time = static_cast<double>(kNow - 600);
+        rows[0].dev.name = "cellar <north> & \"wine\"";
+        GraphDrawer drawer;
+        for (const Device& d : bus_->devices) {
+            GraphDrawer::Result r = drawer.draw(d, bus_->rrd(d), bus_->www_dir, kNow);
+            ASSERT_EQ(r.failed, 0) << r.error;
+        }
+        ASSERT_EQ(write_pages(bus_->www_dir, rows, kNow), "");
+        rows_ = new std::vector<PageRow>(rows);
+    }
+    static void TearDownTestSuite() {
+        delete rows_;
+        delete bus_;
+    }
+
+    void SetUp() override {
+        chromium_ = find_program("CHROMIUM", "chromium-headless-shell");
+        ASSERT_FALSE(chromium_.empty()) << "chromium-headless-shell not found: install it (tools/deps) or name it in $CHROMIUM";
+    }
+
+    // Runs the browser on url with the flags given, in a fresh profile; its output.
+    std::string chromium(const std::vector<std::string>& flags, const std::string& url) {
+        TempDir profile;
+        std::vector<std::string> argv = {chromium_, "--headless", "--disable-gpu", "--no-first-run",
+                                         "--disable-background-networking", "--disable-component-update",
+                                         "--disable-sync", "--user-data-dir=" + profile.file("profile"),
+                                         "--virtual-time-budget=5000"};
+        if (geteuid() == 0) argv.push_back("--no-sandbox");
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        argv.push_back(url);
+        const std::string out = profile.file("out"), err = profile.file("err");
+        pid_t pid = spawn(argv, out, err);
+        auto until = Clock::now() + std::chrono::seconds(60);
+        int st = 0;
+        bool done = false;
+        while (Clock::now() < until)
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                done = true;
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        stop_group(pid);
+        EXPECT_TRUE(done) << "the browser did not finish within 60 s: " << url;
+        EXPECT_TRUE(done && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "browser status " << st << ": " << read_file(err);
+        return read_file(out);
+    }
+
+    std::string dom(const std::string& url) { return chromium({"--dump-dom"}, url); }
+
+    // Every image in the rendered page has loaded, and there are `want` of them.
+    static void all_loaded(const std::string& dom, size_t want) {
+        std::vector<std::string> imgs = img_tags(dom);
+        EXPECT_EQ(imgs.size(), want);
+        for (const std::string& img : imgs) EXPECT_EQ(attr(img, "data-loaded"), "yes") << img;
+    }
+
+    // The table row of a device in the rendered page.
+    static std::string row_of(const std::string& dom, const Device& d) {
+        size_t p = dom.find("data-id=\"" + d.id + "\"");
+        if (p == std::string::npos) return "";
+        return dom.substr(p, dom.find("</tr>", p) - p);
+    }
+
+    static RecordedBus* bus_;
+    static std::vector<PageRow>* rows_;
+    std::string chromium_;
+};
+RecordedBus* Browser::bus_ = nullptr;
+std::vector<PageRow>* Browser::rows_ = nullptr;
+
+TEST_F(Browser, TheIndexThroughAWebServerListsEveryDeviceAndLoadsEveryGraph) {
+    WebServer server(bus_->www_dir, bus_->dir.file("server.log"));
+    std::string page = dom(server.url("index.html"));
+    ASSERT_NE(page.find("<table>"), std::string::npos) << page.substr(0, 2000);
+    for (const PageRow& r : *rows_) {
+        SCOPED_TRACE(r.dev.id);
+        std::string row = row_of(page, r.dev);
+        ASSERT_FALSE(row.empty());
+        EXPECT_NE(row.find(">" + dom_text(r.dev.name) + "</a>"), std::string::npos) << row;
+        EXPECT_NE(row.find("<td class=\"value\">" + dom_text(value_text(r.dev, r.last)) + "</td>"), std::string::npos) << row;
+        EXPECT_NE(row.find(r.stale ? ">stale<" : ">ok<"), std::string::npos) << row;
+    }
+    all_loaded(page, rows_->size());
+
+    const std::string shot = std::string(RECORDER_ARTEFACTS) + "/recorder-index.png";
+    unlink(shot.c_str());
+    chromium({"--screenshot=" + shot, "--window-size=1000,2600", "--hide-scrollbars"}, server.url("index.html"));
+    struct stat st;
+    ASSERT_EQ(stat(shot.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 20000);
+    std::cout << "screenshot of the index: " << shot << std::endl;
+}
+
+TEST_F(Browser, ADevicePageLoadsAllItsGraphs) {
+    WebServer server(bus_->www_dir, bus_->dir.file("server.log"));
+    const Device& meter = bus_->devices[2];
+    std::string page = dom(server.url(meter.id + ".html"));
+    EXPECT_NE(page.find("<h1>meter</h1>"), std::string::npos) << page.substr(0, 2000);
+    EXPECT_NE(row_of(page, meter).find(dom_text(value_text(meter, (*rows_)[2].last))), std::string::npos);
+    all_loaded(page, graphs_of(meter).size());
+
+    const std::string shot = std::string(RECORDER_ARTEFACTS) + "/recorder-device.png";
+    unlink(shot.c_str());
+    chromium({"--screenshot=" + shot, "--window-size=1000,3200", "--hide-scrollbars"}, server.url(meter.id + ".html"));
+    struct stat st;
+    EXPECT_EQ(stat(shot.c_str(), &st), 0);
+    std::cout << "screenshot of a device page: " << shot << std::endl;
+}
+
+// Opened as a file, without a server: the ?t= on the image URLs must not
+// keep the graphs from loading.
+TEST_F(Browser, TheIndexOpenedAsAFileLoadsEveryGraph) {
+    std::string page = dom("file://" + bus_->www_dir + "/index.html");
+    for (const PageRow& r : *rows_) EXPECT_FALSE(row_of(page, r.dev).empty()) << r.dev.id;
+    all_loaded(page, rows_->size());
+}
+
+}  // namespace
