@@ -69,6 +69,7 @@ struct Client {
     bool stopping = false;
     bool work = false;        // something changed since the sender last looked
     int refused = 0;          // the refusal reported last, so it is said once
+    std::string failure;      // libmosquitto's error reported last, likewise
     int offline_mid = -1;
     bool offline_acked = false;
     std::thread sender;
@@ -104,6 +105,7 @@ void on_connect(mosquitto* m, void* obj, int rc) {
             c.connected = true;
             c.ever_connected = true;
             c.refused = 0;
+            c.failure.clear();
             reannounce_all(c);
         }
         c.cv.notify_all();
@@ -150,6 +152,17 @@ void on_publish(mosquitto*, void* obj, int mid) {
         c.offline_acked = true;
     }
     c.cv.notify_all();
+}
+
+// libmosquitto's own errors (a TLS handshake that fails, say) are told once
+// each, until the next connect.
+void on_log(mosquitto*, void* obj, int level, const char* text) {
+    if (!(level & MOSQ_LOG_ERR) || !text) return;
+    Client& c = *static_cast<Client*>(obj);
+    std::lock_guard<std::mutex> lk(c.mu);
+    if (c.failure == text) return;
+    c.failure = text;
+    say(c.where + ": " + text + "; trying again, backing off up to 60 s");
 }
 
 struct Out {
@@ -347,6 +360,7 @@ bool mqtt_start(const MqttSettings& s, int stale_after, std::string& err) {
     mosquitto_disconnect_callback_set(c->m, on_disconnect);
     mosquitto_message_callback_set(c->m, on_message);
     mosquitto_publish_callback_set(c->m, on_publish);
+    mosquitto_log_callback_set(c->m, on_log);
     say("connecting to " + c->where + (s.tls_ca.empty() ? "" : " (TLS)") + " as " + id);
     g = c.release();
     g->sender = std::thread(sender_main, std::ref(*g));

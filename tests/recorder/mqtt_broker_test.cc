@@ -505,6 +505,8 @@ TEST(Tls, ConnectsWithTheTestCaAndNotWithAnother) {
                     "mqtt_tls_ca=" + other.ca});
     EXPECT_FALSE(sub.wait_topic("quillbrix/tls2/status", "online", 4000));
     EXPECT_LT(wrong.cpu_seconds(), 0.2);
+    // And it says why, once.
+    EXPECT_EQ(count(wrong.err(), "certificate verify failed"), 1u) << wrong.err();
 }
 
 }  // namespace
