@@ -228,6 +228,23 @@ TEST_F(MqttChain, PowerOverACounterStepAndNoSpikeOverAWrapOrAReset) {
     EXPECT_EQ(rec->status, 0) << rec->why();
 }
 
+TEST_F(MqttChain, OnceSendsWhatItReadBeforeItEnds) {
+    // The daemon's files, fresh, and one run of the recorder over them.
+    write_text(daemon_config, kSampleConfig);
+    mkdir(outdir.c_str(), 0755);
+    start_daemon();
+    ASSERT_TRUE(wait_list_commands(*sim, 2, 30000, daemon.get())) << daemon->why();
+    stop_daemon();
+    configure("step = 1\nstale_after = 60\n" + mqtt_lines());
+    ProcResult p = run_program(args({"--once"}), work.path, 20000);
+    EXPECT_EQ(p.status, 0) << p.err;
+    ASSERT_TRUE(states_of_all(5000)) << p.err;
+    EXPECT_TRUE(sub->wait_topic(kBase + "status", "offline", 5000));
+    auto kept = retained(broker->port, kAll);
+    for (auto& t : discovery_topics()) EXPECT_TRUE(kept.count(t)) << t;
+    for (const Want& w : kWant) EXPECT_EQ(kept[avail_topic(w.id)], "online") << w.name;
+}
+
 TEST_F(MqttChain, BrokerStoppedAndStartedAgainWhileRecordingGoesOn) {
     Broker::Options o;
     o.persistence = false;  // what comes back is sent again by the recorder
