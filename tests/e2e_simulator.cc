@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -219,6 +220,32 @@ TEST_F(SimLine, EepromCommandIsLoggedAndAnsweredWithTheReadings) {
     std::string plain = field("$0", "$0;r;");
     EXPECT_EQ(field("$0;1;0A;FF", "$0;e;"), plain);
     EXPECT_TRUE(log_has("< $0;1;0A;FF\n# eeprom 0 1;0A;FF\n> $0;e;" + plain + "\n"));
+}
+
+// With "drift", the values follow the simulator's own clock: the pulse
+// inputs count on while the line is quiet.
+TEST_F(SimLine, DriftFollowsTheSimulatorsClock) {
+    const auto t0 = std::chrono::steady_clock::now();
+    start("s0 100 200\nds18b20 28FF3A01710401DF 20\ndrift\n");
+    auto counts = [&](unsigned long& a, unsigned long& b) {
+        send("$?\n");
+        std::string l = line();
+        EXPECT_EQ(line(), "$?;o;28FF3A01710401DF");
+        ASSERT_EQ(sscanf(l.c_str(), "$S0;%lu;%lu", &a, &b), 2) << l;
+    };
+    unsigned long a1, b1, a2, b2;
+    counts(a1, b1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    counts(a2, b2);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(a1, 100u);
+    EXPECT_GE(b1, 200u);
+    // At 1 and 0.5 impulses a second, half as much to half as much again.
+    EXPECT_GE(a2, a1 + 1) << "after " << waited << " s";
+    EXPECT_LE(a2, 100 + 1.5 * waited + 1);
+    EXPECT_GE(b2, b1);
+    EXPECT_LE(b2, 200 + 0.75 * waited + 1);
+    EXPECT_NE(field("$0", "$0;r;").substr(0, 6), "40 01 ") << "20 degC moved by then";
 }
 
 TEST_F(SimLine, LogRecordsTheExchangeInOrder) {

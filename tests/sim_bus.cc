@@ -4,6 +4,8 @@
 // e2e_simulator.cc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ namespace {
 
 using sim::Answer;
 using sim::Bus;
+using sim::kDriftWatts;
 
 std::string joined(const std::vector<std::string>& v) {
     std::string s;
@@ -52,6 +55,7 @@ TEST(SimScenario, BadLinesNameTheirPlace) {
         {"generate ds2438 3", "bus.txt:1: expected: generate ds18b20|ds18s20 N"},
         {"generate ds18b20 100001", "bus.txt:1: expected: generate ds18b20|ds18s20 N"},
         {"thermometer 28FF 20", "bus.txt:1: unknown item 'thermometer'"},
+        {"ds18b20 28FF 20\ndrift on", "bus.txt:2: expected: drift (alone on its line)"},
         {"# fine\n\nfault poll sometimes", "bus.txt:3: unknown fault kind 'sometimes'"},
         {"fault poll late", "bus.txt:1: late needs milliseconds: ' poll late'"},
         {"fault poll late 3600001", "bus.txt:1: late needs milliseconds: ' poll late 3600001'"},
@@ -280,6 +284,184 @@ TEST(SimFaultsGarbage, LinesDifferFromOneToTheNext) {
     std::string first = b.command("$0").lines.at(0), second = b.command("$0").lines.at(0);
     EXPECT_NE(first, second);
     EXPECT_EQ(second[30], '\0');
+}
+
+// ---------------------------------------------------------------------------
+// Drift: values that follow the clock the pty loop sets.
+
+// A bus of every kind, and devices at the edges of their ranges.
+const std::string kDriftBus =
+    "ds18b20 28FF3A01710401DF 21.3125\n"           // $0
+    "ds18s20 10E4A2C102080031 11.5\n"              // $1
+    "counter 1DC3D40A0000005F 1843250 412\n"       // $2
+    "multi 28A19C2E0B000047 22.5 48 61 37\n"       // $3
+    "s0 96420 35117\n"                             // $4, $5
+    "ds18b20 28FF00000000AA01 124.5\n"             // $6
+    "ds18s20 10FF00000000AA02 -54.5\n"             // $7
+    "multi 28FF00000000AA03 20 3 250 128\n"        // $8
+    "counter 1DFF00000000AA04 4294967290 65530\n"; // $9
+const char* const kEveryCommand[] = {"$?", "$0", "$1", "$2", "$3", "$4", "$5", "$6", "$7", "$8", "$9"};
+
+// The nine data bytes of a data line "$N;r;XX XX ... OK".
+std::vector<unsigned> data_of(const std::string& line) {
+    std::vector<unsigned> b;
+    size_t at = line.find(';', line.find(';') + 1) + 1;
+    for (int k = 0; k < 9; ++k) b.push_back(static_cast<unsigned>(std::stoul(line.substr(at + 3 * k, 2), nullptr, 16)));
+    return b;
+}
+
+// One value out of a data line, as the daemon reads it.
+enum class Field { Temp16, Temp2, Counter, Cons, Rlf, Rli, Rlq };
+double field_of(const std::string& line, Field f) {
+    std::vector<unsigned> b = data_of(line);
+    int16_t raw = static_cast<int16_t>(b[0] | b[1] << 8);
+    switch (f) {
+    case Field::Temp16: return raw / 16.0;
+    case Field::Temp2: return raw / 2.0;
+    case Field::Counter: return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    case Field::Cons: return b[4] | b[5] << 8;
+    case Field::Rlf: return b[2];
+    case Field::Rli: return b[4];
+    case Field::Rlq: return b[6];
+    }
+    return 0;
+}
+
+std::string all_answers(Bus& b) {
+    std::string s;
+    for (const char* c : kEveryCommand) s += joined(b.command(c).lines) + "\n";
+    return s;
+}
+
+TEST(SimDrift, OnlyWhenTheScenarioAsksAndFromTheScenariosValues) {
+    Bus fixed = loaded(kDriftBus);
+    EXPECT_FALSE(fixed.drifts());
+    const std::string at_start = all_answers(fixed);
+    for (double t : {1.0, 60.0, 3600.0, 86400.0 * 30}) {
+        fixed.set_clock(t);
+        EXPECT_EQ(all_answers(fixed), at_start) << "without drift, at " << t << " s";
+    }
+    // With drift, the clock at 0 gives the scenario's values; later ones differ.
+    Bus moving = loaded(kDriftBus + "drift\n");
+    EXPECT_TRUE(moving.drifts());
+    moving.set_clock(0);
+    EXPECT_EQ(all_answers(moving), at_start);
+    moving.set_clock(123);
+    for (const char* c : kEveryCommand)
+        EXPECT_NE(joined(moving.command(c).lines), joined(fixed.command(c).lines)) << c << " after 123 s";
+}
+
+// Each value over two hours, every 5 s: it stays within its bounds and
+// reaches both (so the wave has its full height, and a clamp holds).
+TEST(SimDrift, LevelsMoveBetweenTheirBounds) {
+    const struct {
+        const char* what;
+        const char* cmd;
+        Field field;
+        double lo, hi;
+    } cases[] = {
+        {"DS18B20 by 2 degC, in sixteenths", "$0", Field::Temp16, 19.3125, 23.3125},
+        {"DS18S20 by 2 degC, in halves", "$1", Field::Temp2, 9.5, 13.5},
+        {"multi-sensor board temperature", "$3", Field::Temp16, 20.5, 24.5},
+        {"rLf by 10", "$3", Field::Rlf, 38, 58},
+        {"rLi by 10", "$3", Field::Rli, 51, 71},
+        {"rLq by 10", "$3", Field::Rlq, 27, 47},
+        {"no sensor above 125 degC", "$6", Field::Temp16, 122.5, 125},
+        {"no sensor below -55 degC", "$7", Field::Temp2, -55, -52.5},
+        {"a level not below 0", "$8", Field::Rlf, 0, 13},
+        {"a level not above 255", "$8", Field::Rli, 240, 255},
+    };
+    for (const auto& c : cases) {
+        Bus b = loaded(kDriftBus + "drift\n");
+        double lo = 1e9, hi = -1e9;
+        for (int t = 0; t <= 7200; t += 5) {
+            b.set_clock(t);
+            double v = field_of(b.command(c.cmd).lines.at(0), c.field);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        EXPECT_EQ(lo, c.lo) << c.what;
+        EXPECT_EQ(hi, c.hi) << c.what;
+    }
+}
+
+// Counters over two hours, every 5 s: never back (a wrap at their width
+// aside) and about their mean rate.
+TEST(SimDrift, CountersGrowAtTheirRate) {
+    const struct {
+        const char* what;
+        const char* cmd;
+        Field field;
+        int bits;
+        double per_second;
+    } cases[] = {
+        {"pulse-counter board counter", "$2", Field::Counter, 32, kDriftWatts / 3600},
+        {"pulse-counter board consumption", "$2", Field::Cons, 16, kDriftWatts / 3600},
+        {"counter past 2^32", "$9", Field::Counter, 32, kDriftWatts / 3600},
+        {"consumption past 2^16", "$9", Field::Cons, 16, kDriftWatts / 3600},
+        {"S0 input 1", "$4", Field::Counter, 32, sim::kDriftPulses[0]},
+        {"S0 input 2", "$5", Field::Counter, 32, sim::kDriftPulses[1]},
+    };
+    for (const auto& c : cases) {
+        Bus b = loaded(kDriftBus + "drift\n");
+        const uint64_t wrap = 1ull << c.bits;
+        uint64_t prev = static_cast<uint64_t>(field_of(b.command(c.cmd).lines.at(0), c.field)), total = 0;
+        bool wrapped = false;
+        for (int t = 5; t <= 7200; t += 5) {
+            b.set_clock(t);
+            uint64_t v = static_cast<uint64_t>(field_of(b.command(c.cmd).lines.at(0), c.field));
+            uint64_t step = (v + wrap - prev) % wrap;
+            ASSERT_LE(step, 5 * 2 * c.per_second + 1) << c.what << " at " << t << " s: " << prev << " -> " << v;
+            wrapped = wrapped || v < prev;
+            total += step;
+            prev = v;
+        }
+        EXPECT_NEAR(total, 7200 * c.per_second, 7200 * c.per_second * 0.05) << c.what;
+        EXPECT_EQ(wrapped, std::string(c.what).find("past") != std::string::npos) << c.what;
+    }
+}
+
+TEST(SimDrift, ListingLineCountsAsThePollsDo) {
+    Bus b = loaded(kDriftBus + "drift\n");
+    for (double t : {0.0, 17.5, 900.0, 4000.25}) {
+        b.set_clock(t);
+        auto s1 = static_cast<unsigned long>(field_of(b.command("$4").lines.at(0), Field::Counter));
+        auto s2 = static_cast<unsigned long>(field_of(b.command("$5").lines.at(0), Field::Counter));
+        EXPECT_EQ(b.command("$?").lines.at(4), "$S0;" + std::to_string(s1) + ";" + std::to_string(s2)) << t;
+    }
+}
+
+TEST(SimDrift, TheSameTimeGivesTheSameValuesWhateverCameBefore) {
+    // One bus asked at every second, one only now and then, one taken back
+    // in time: the answers at a time are the same.
+    Bus every = loaded(kDriftBus + "drift\n"), sometimes = loaded(kDriftBus + "drift\n");
+    std::vector<std::string> seen;
+    for (int t = 0; t <= 1200; ++t) {
+        every.set_clock(t);
+        std::string a = all_answers(every);
+        if (t % 301 == 0) {
+            sometimes.set_clock(t);
+            EXPECT_EQ(all_answers(sometimes), a) << t;
+            seen.push_back(a);
+        }
+    }
+    for (size_t i = seen.size(); i-- > 0;) {
+        every.set_clock(static_cast<double>(i) * 301);
+        EXPECT_EQ(all_answers(every), seen[i]) << i * 301;
+    }
+}
+
+TEST(SimDrift, BoardOutputsStaySwitched) {
+    Bus b = loaded(kDriftBus + "drift\n");
+    b.command("$2;11");
+    b.command("$3;11");
+    b.set_clock(500);
+    EXPECT_EQ(data_of(b.command("$2").lines.at(0))[7], 0x80u);
+    EXPECT_EQ(data_of(b.command("$3").lines.at(0))[7], 0x80u);
+    b.command("$2;00");
+    b.set_clock(1000);
+    EXPECT_EQ(data_of(b.command("$2").lines.at(0))[7], 0u);
+    EXPECT_EQ(data_of(b.command("$3").lines.at(0))[7], 0x80u);
 }
 
 }  // namespace

@@ -333,7 +333,9 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
     const std::string rrd = def_path(rrd_path);
     switch (g.plot) {
     case Plot::Temp:
-        a.push_back("--alt-autoscale");
+        // Without a format librrd labels an axis above 10 in whole numbers:
+        // a degree's span would read "21 21 21 20".
+        a.insert(a.end(), {"--alt-autoscale", "--left-axis-format", "%.1lf"});
         lines(a, rrd, {{"temp", "average", "C0392B"}}, nullptr);
         break;
     case Plot::Levels:

@@ -1,5 +1,6 @@
 #include "recorder/store.h"
 
+#include <fcntl.h>
 #include <rrd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,23 @@
 namespace {
 
 constexpr size_t kMaxKept = 100000;  // readings kept per file when writes keep failing
+
+// A write that comes this long (in the readings' time) after the previous
+// one of the file finds its pages written out long ago.
+constexpr double kColdSeconds = 300;
+
+// Drops the file's pages from the page cache before such a write. The cache
+// may hold them in large folios (as the file was made, or read ahead for the
+// graphs), and a write into one makes all of it dirty, to be written out
+// whole: a dozen rows of an update would rewrite a few hundred kB. Dropped,
+// the pages an update touches are read back one by one, and only those go
+// out again. Pages still dirty stay (their writeback is started).
+void drop_cached(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
 
 std::string rrd_error() {
     std::string e = rrd_get_error() ? rrd_get_error() : "unknown error";
@@ -231,6 +249,7 @@ void Store::flush() {
         for (const Reading& r : e.readings) texts.push_back(rrd_update_text(e.dev.kind, r));
         std::vector<const char*> argv;
         for (const std::string& t : texts) argv.push_back(t.c_str());
+        if (e.readings.back().time - e.stored >= kColdSeconds) drop_cached(p);
         rrd_clear_error();
         // Skipping what is not newer than the file's last update keeps one
         // such reading from losing all after it.

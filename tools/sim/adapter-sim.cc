@@ -252,6 +252,12 @@ void handle(std::string cmd) {
         emit(a.lines);
 }
 
+// The bus's clock for the drift: seconds since the simulator started, on
+// the monotonic clock, so a step of the wall clock moves no value.
+void drift_clock(Clock::time_point start) {
+    bus.set_clock(std::chrono::duration<double>(Clock::now() - start).count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,6 +367,7 @@ int main(int argc, char** argv) {
             char buf[4096];
             ssize_t got = read(master_fd, buf, sizeof buf);
             if (got > 0) inbuf.append(buf, static_cast<size_t>(got));
+            drift_clock(start);
             for (size_t nl; (nl = inbuf.find('\n')) != std::string::npos;) {
                 std::string cmd = inbuf.substr(0, nl);
                 inbuf.erase(0, nl + 1);

@@ -270,6 +270,10 @@ void Bus::load(const std::string& text, const std::string& name) {
             wanted.push_back({t[1] == "ds18s20" ? Kind::DS18S20 : Kind::DS18B20, u});
             gen_at.push_back(listed.size());
             continue;
+        } else if (what == "drift") {
+            if (t.size() != 1) fail("expected: drift (alone on its line)");
+            drift_ = true;
+            continue;
         } else if (what == "fault") {
             faults_.push_back(parse_fault(line.substr(line.find("fault") + 5), where));
             continue;
@@ -285,6 +289,76 @@ void Bus::load(const std::string& text, const std::string& name) {
     for (size_t i = 0; i <= listed.size(); ++i) {
         for (; g < gen_at.size() && gen_at[g] == i; ++g) generate(wanted[g].first, wanted[g].second, taken);
         if (i < listed.size()) add_device(listed[i]);
+    }
+    scenario_ = devices_;
+}
+
+// ---------------------------------------------------------------------------
+// Drift
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// A wave of period p seconds that starts at 0.
+double wave(double t, double p) { return std::sin(kTwoPi * t / p); }
+
+// The integral from 0 to t of 1 + a sin(2 pi s / p): seconds of a load that
+// runs at 1 - a to 1 + a times its mean. Never falls for a <= 1.
+double load_seconds(double t, double p, double a) { return t + a * p / kTwoPi * (1 - std::cos(kTwoPi * t / p)); }
+
+uint8_t level(uint8_t base, double moved) {
+    double v = std::round(base + moved);
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// A counter of `bits` bits that has counted `more` since its value `base`.
+uint32_t counted(uint32_t base, double more, int bits) {
+    uint64_t n = static_cast<uint64_t>(base) + static_cast<uint64_t>(std::floor(more));
+    return static_cast<uint32_t>(bits == 32 ? n : n & ((1ull << bits) - 1));
+}
+
+}  // namespace
+
+Device drifted(const Device& d, size_t n, double t) {
+    if (!(t > 0)) t = 0;
+    Device v = d;
+    const double sign = n % 2 ? -1 : 1;  // neighbours move apart
+    const double spread = static_cast<double>(n % 7);
+    switch (d.kind) {
+    case Kind::Multi:
+        for (int k = 0; k < 3; ++k) {
+            uint8_t* l = k == 0 ? &v.rlf : k == 1 ? &v.rli : &v.rlq;
+            const uint8_t base = k == 0 ? d.rlf : k == 1 ? d.rli : d.rlq;
+            *l = level(base, (k == 1 ? -sign : sign) * kDriftLevel * wave(t, 480 + 90 * k + 40 * spread));
+        }
+        [[fallthrough]];
+    case Kind::DS18S20:
+    case Kind::DS18B20: {
+        double temp = d.temp + sign * kDriftTemp * wave(t, 600 + 60 * spread);
+        v.temp = temp < -55 ? -55 : temp > 125 ? 125 : temp;
+        break;
+    }
+    case Kind::Counter: {
+        double wh = kDriftWatts / 3600 * load_seconds(t, 900 + 60 * spread, 0.5);
+        v.counter = counted(d.counter, wh, 32);
+        v.consumption = static_cast<uint16_t>(counted(d.consumption, wh, 16));
+        break;
+    }
+    case Kind::Pulse:
+        for (int k = 0; k < 2; ++k)
+            v.pulses[k] = counted(d.pulses[k], kDriftPulses[k] * load_seconds(t, 900 + 120 * k + 60 * spread, 0.5), 32);
+        break;
+    }
+    return v;
+}
+
+void Bus::set_clock(double seconds) {
+    if (!drift_) return;
+    for (size_t i = 0; i < devices_.size() && i < scenario_.size(); ++i) {
+        const bool output = devices_[i].output;  // switched by the daemon, not by the clock
+        devices_[i] = drifted(scenario_[i], i, seconds);
+        devices_[i].output = output;
     }
 }
 

@@ -1,7 +1,9 @@
 // The simulated bus behind adapter-sim: the devices of a scenario, the
-// adapter's answer to each command and the faults that spoil answers. No
-// terminal and no clock here: the pty loop (adapter-sim.cc) hands each
-// command line in and writes out what comes back, when it is due.
+// adapter's answer to each command, the faults that spoil answers and the
+// values' drift. No terminal and no clock here: the pty loop (adapter-sim.cc)
+// hands each command line in, with the time for the drift (set_clock), and
+// writes out what comes back, when it is due. The item "drift" (below, at
+// drifted) makes the values move; without it they stay as the scenario says.
 //
 // Scenario items, one a line ("#" starts a comment):
 //   ds18s20 ID TEMP | ds18b20 ID TEMP | counter ID COUNTER CONSUMPTION
@@ -106,6 +108,12 @@ class Bus {
     const std::vector<Entry>& table() const { return table_; }
     const std::vector<Fault>& faults() const { return faults_; }
 
+    // The simulator's clock, in seconds since it started; with "drift" in
+    // the scenario the values follow it (drifted), without it nothing
+    // changes. The pty loop sets it before each command it hands in.
+    void set_clock(double seconds);
+    bool drifts() const { return drift_; }
+
   private:
     void add_device(const Device& d);
     void generate(Kind kind, unsigned long n, std::set<std::string>& taken);
@@ -121,6 +129,32 @@ class Bus {
     bool have_last_ = false;
     uint32_t serial_ = 0;             // of the last generated ROM code
     uint32_t seed_ = 0x1D2C3B4Au;     // of the garbage lines
+
+    bool drift_ = false;              // the scenario item "drift"
+    std::vector<Device> scenario_;    // the devices as loaded, before any drift
 };
+
+// Drift: values that move with the clock, so that a history of them shows
+// lines. The scenario item "drift" (a line of its own) turns it on for every
+// device of the bus; each device n (its place on the bus) gets periods and a
+// phase of its own. At t seconds, from the scenario's values at t = 0:
+// - temperatures move on a wave of +-kDriftTemp degC (periods of 10 to 16
+//   minutes), kept within -55 to 125 degC, in the sensor's own resolution;
+// - the multi-sensor board's rLf, rLi, rLq on waves of +-kDriftLevel, kept
+//   within 0 to 255;
+// - the pulse-counter board's counter and consumption both grow by the Wh of
+//   a load of kDriftWatts on average (half as much to half as much again,
+//   over a quarter of an hour), each wrapping at its width (32 and 16 bits);
+// - the S0 inputs count kDriftPulses[0] and [1] impulses a second on average,
+//   varying alike, wrapping at 32 bits.
+// Counters never fall while the clock runs on; the same t gives the same
+// values, whatever was asked before.
+constexpr double kDriftTemp = 2.0;
+constexpr double kDriftLevel = 10.0;
+constexpr double kDriftWatts = 3600.0;
+constexpr double kDriftPulses[2] = {1.0, 0.5};
+
+// Device d, the n-th of the bus as the scenario gives it, at t seconds.
+Device drifted(const Device& d, size_t n, double t);
 
 }  // namespace sim
