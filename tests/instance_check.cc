@@ -26,12 +26,16 @@ TEST(InstanceCheck, SecondInstanceEndsBoth) {
     TempDir dir;
     write_text(dir.file("quillbrix-config.txt"), "");
     mkdir(dir.file("out").c_str(), 0755);
-    Sim sim(dir.path, "");
+    // Two adapters: a second daemon on the first one's line would be refused
+    // at the serial open, before the check, since the line is taken
+    // exclusively.
+    TempDir other;
+    Sim sim(dir.path, ""), sim2(other.path, "");
     // The first instance skips the check (letter m) and runs for ever.
     pid_t first = start_child({QB_DAEMON, sim.link, "out/", "-m"}, dir.path);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    ProcResult second = run_program({QB_DAEMON, sim.link, "out/"}, dir.path, 20000);
+    ProcResult second = run_program({QB_DAEMON, sim2.link, "out/"}, dir.path, 20000);
     EXPECT_FALSE(second.timed_out);
     EXPECT_NE(second.out.find("check multiple running\r\n"
                               "quillbrix runs multiple and will be killed, please start it again\r\n"),
