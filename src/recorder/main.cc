@@ -98,7 +98,8 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
 
 #if defined(QB_HAVE_GRAPHS) || defined(QB_HAVE_PAGES)
 #define QB_DRAWS 1
-// After every write of the RRD files: the graphs from them, then the pages.
+// At the start and after every write of the RRD files: the graphs from
+// them, then the pages.
 void draw(const Recorder& rec, const Settings& s) {
     const std::vector<DeviceStatus> st = rec.status();
     const double now = wall_now();
@@ -110,6 +111,17 @@ void draw(const Recorder& rec, const Settings& s) {
 #endif
 }
 #endif
+
+// The pages alone (no librrd call): the values, their age and staleness
+// as they are now.
+void write_pages_now(const Recorder& rec, const Settings& s) {
+#ifdef QB_HAVE_PAGES
+    write_pages(rec.status(), s, wall_now());
+#else
+    (void)rec;
+    (void)s;
+#endif
+}
 
 using Mono = std::chrono::steady_clock;
 
@@ -237,6 +249,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+#ifdef QB_DRAWS
+    // The page at once, and the graphs of what the RRD files hold from
+    // before; what was just taken is written at the first write_every.
+    draw(rec, s);
+#endif
+
     const auto step = std::chrono::seconds(s.step);
     const auto write_every = std::chrono::seconds(s.write_every);
     auto next_step = Mono::now() + step;
@@ -262,8 +280,10 @@ int main(int argc, char** argv) {
         }
         if (n > 0 && (p[1].revents & POLLIN)) rec.events();
         now = Mono::now();
+        bool stepped = false;
         if (now >= next_step) {
             rec.step();
+            stepped = true;
             next_step += step;
             if (next_step <= now) next_step = now + step;
         }
@@ -274,6 +294,9 @@ int main(int argc, char** argv) {
 #endif
             next_write += write_every;
             if (next_write <= now) next_write = now + write_every;
+        } else if (stepped) {
+            // Once a step: the age and the staleness on the page stay true.
+            write_pages_now(rec, s);
         }
     }
     // Nothing recorded is lost on an orderly stop.
