@@ -264,4 +264,34 @@ TEST_F(Anew, AFailedExecGoesOn) {
     EXPECT_EQ(when, mtime(kitchen));
 }
 
+// A configuration that has gone bad since the start would end the new image:
+// the exec waits, says why once, and goes ahead once it is mended.
+TEST_F(Anew, PutOffWhileTheConfigurationHasAnError) {
+    configure("step = 1\nheartbeat = 10\nwrite_every = 2\n");
+    write_text(kitchen, temp_text(20));
+    const std::string good = read_file(conf_path);
+    Running rec(args({"-v"}), work.path, logs.path);
+    ASSERT_TRUE(wait_for([&] { return starts(rec) >= 1 || rec.ended(); }, 10000)) << rec.why();
+    // Edited while it runs, and wrong.
+    write_text(conf_path, good + "stepp = 2\n");
+    const std::string put_off = "quillbrix-rrd: executing anew put off: " + conf_path + ":10: unknown key 'stepp'\n";
+    ASSERT_TRUE(wait_for([&] { return count(rec.err(), put_off) >= 1 || rec.ended(); }, 20000)) << rec.why();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // two more drawings
+    ASSERT_FALSE(rec.ended()) << rec.why();
+    const size_t execs = anew(rec);
+    EXPECT_EQ(count(rec.err(), put_off), 1u) << rec.why();
+    write_text(kitchen, temp_text(23.75));
+    ASSERT_TRUE(wait_for([&] { return count(rec.out(), "kitchen (28FF3A017FFF0C10): temp 23.75 at ") >= 1; }, 10000))
+        << rec.why();
+
+    write_text(conf_path, good);
+    ASSERT_TRUE(wait_for([&] { return anew(rec) > execs || rec.ended(); }, 20000)) << rec.why();
+    ASSERT_TRUE(wait_for([&] { return starts(rec) > anew(rec) || rec.ended(); }, 10000)) << rec.why();
+    ASSERT_FALSE(rec.ended()) << rec.why();
+    kill(rec.pid, SIGTERM);
+    ASSERT_TRUE(rec.wait_end(20000)) << rec.why();
+    EXPECT_EQ(rec.status, 0) << rec.why();
+    EXPECT_DOUBLE_EQ(kitchen_last(), 23.75);
+}
+
 }  // namespace
