@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "broker.h"
 #include "rrdutil.h"
 #include "run_fixture.h"
 
@@ -292,6 +293,62 @@ TEST_F(Anew, PutOffWhileTheConfigurationHasAnError) {
     ASSERT_TRUE(rec.wait_end(20000)) << rec.why();
     EXPECT_EQ(rec.status, 0) << rec.why();
     EXPECT_DOUBLE_EQ(kitchen_last(), 23.75);
+}
+
+// With MQTT on: the connection ends in order before every exec (the board
+// "offline", not the broker's last will) and the new image connects again,
+// its readings going out as before; its sockets do not pile up either.
+TEST_F(Anew, MqttStopsInOrderAndConnectsAgain) {
+    Broker broker;
+    broker.start();
+    const std::string base = "quillbrix/anew/";
+    Sub sub(broker.port, {base + "#"});
+    configure("step = 1\nheartbeat = 5\nwrite_every = 2\nmqtt_host = 127.0.0.1\nmqtt_port = " +
+              std::to_string(broker.port) + "\nmqtt_node_id = anew\n");
+    Writer w(kitchen);
+    Running rec(args(), work.path, logs.path);
+    ASSERT_TRUE(sub.wait_topic(base + "status", "online", 20000)) << rec.why();
+    // The descriptors with the socket's number taken out: another connection
+    // is another socket.
+    auto kinds = [&] {
+        std::vector<std::string> v = steady_fds(rec.pid);
+        for (std::string& f : v)
+            if (f.compare(0, 7, "socket:") == 0) f = "socket";
+        return v;
+    };
+    const std::vector<std::string> at_start = kinds();
+    EXPECT_NE(std::find(at_start.begin(), at_start.end(), "socket"), at_start.end());
+
+    ASSERT_TRUE(wait_for([&] { return anew(rec) >= 3 || rec.ended(); }, 60000)) << rec.why();
+    ASSERT_TRUE(wait_for([&] { return starts(rec) > anew(rec) || rec.ended(); }, 10000)) << rec.why();
+    ASSERT_FALSE(rec.ended()) << rec.why();
+    const size_t execs = anew(rec);
+    auto onlines = [&] {
+        size_t n = 0;
+        for (const Msg& m : sub.on(base + "status")) n += m.payload == "online";
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return onlines() >= execs + 1; }, 20000)) << rec.why();
+    const size_t states_then = sub.on(base + "28FF3A017FFF0C10/state").size();
+    ASSERT_TRUE(wait_for([&] { return sub.on(base + "28FF3A017FFF0C10/state").size() > states_then + 2; }, 10000))
+        << rec.why();
+    EXPECT_EQ(kinds(), at_start);
+
+    // Online and offline in turn, "offline" sent by the recorder itself
+    // before each exec.
+    std::vector<Msg> status = sub.on(base + "status");
+    ASSERT_GE(status.size(), 2 * execs + 1);
+    for (size_t i = 0; i < 2 * execs + 1; ++i) EXPECT_EQ(status[i].payload, i % 2 ? "offline" : "online") << i;
+    const std::string log = broker.log();
+    EXPECT_GE(count(log, "Client quillbrix-rrd-anew disconnected."), execs) << log;
+    EXPECT_EQ(count(log, "Client quillbrix-rrd-anew closed its connection"), 0u) << "a connection dropped\n" << log;
+    EXPECT_EQ(count(log, "Socket error on client quillbrix-rrd-anew"), 0u) << log;
+    EXPECT_EQ(count(rec.err(), "not executed anew"), 0u) << rec.why();
+
+    w.stop();
+    kill(rec.pid, SIGTERM);
+    ASSERT_TRUE(rec.wait_end(20000)) << rec.why();
+    EXPECT_EQ(rec.status, 0) << rec.why();
 }
 
 }  // namespace
