@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +75,5 @@ void exec_anew(char* const* argv, int lock_fd, std::string& err) {
 }
 
 void name_after_exec() {
-    // (After an exec of /proc/self/exe.)
     if (getenv(kLockFdVar)) prctl(PR_SET_NAME, "quillbrix-rrd", 0, 0, 0);
 }
