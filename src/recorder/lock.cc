@@ -2,16 +2,53 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// The descriptor the image before handed on, when the environment names
+// one; the variable goes, whatever it held.
+int handed_on() {
+    const char* v = getenv(kLockFdVar);
+    if (!v) return -1;
+    char* end = nullptr;
+    errno = 0;
+    long fd = strtol(v, &end, 10);
+    bool ok = errno == 0 && end != v && *end == 0 && fd > 2 && fd < 1 << 20;
+    unsetenv(kLockFdVar);
+    return ok ? static_cast<int>(fd) : -1;
+}
+
+bool same_file(int a, int b) {
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 int take_lock(const std::string& path, std::string& err) {
+    const int kept = handed_on();
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         err = "lock file " + path + ": " + strerror(errno);
         return -1;
+    }
+    if (kept >= 0 && kept != fd) {  // the same number: it was not open
+        if (same_file(kept, fd)) {
+            // The open file description that holds the lock: flock on it
+            // again succeeds, on the new one it would fail.
+            close(fd);
+            fd = kept;
+        }
+        // Not the lock file (the configuration names another one now): not
+        // ours to close, but not handed on any further either.
+        fcntl(kept, F_SETFD, FD_CLOEXEC);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
@@ -22,7 +59,25 @@ int take_lock(const std::string& path, std::string& err) {
     }
     // The holder's PID, for whoever looks.
     std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) == 0 && write(fd, pid.data(), pid.size()) < 0) {
+    if (ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) < 0) {
     }
     return fd;
+}
+
+bool lock_hand_on(int fd, std::string& err) {
+    if (fcntl(fd, F_SETFD, 0) != 0) {
+        err = std::string("lock descriptor: ") + strerror(errno);
+        return false;
+    }
+    if (setenv(kLockFdVar, std::to_string(fd).c_str(), 1) != 0) {
+        err = std::string("environment: ") + strerror(errno);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return false;
+    }
+    return true;
+}
+
+void lock_keep(int fd) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    unsetenv(kLockFdVar);
 }

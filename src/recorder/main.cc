@@ -4,6 +4,9 @@
 //
 // One process, one thread for everything it does with librrd; it never
 // forks (a child would carry the name into the daemon's instance count).
+// Since librrd keeps a little memory with every graph it draws, after
+// reexec_drawings() graphs the process writes what it kept and executes its
+// own program anew, in place (reexec.h).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -19,6 +22,7 @@
 #include "recorder/daemon_conf.h"
 #include "recorder/discovery.h"
 #include "recorder/lock.h"
+#include "recorder/reexec.h"
 #include "recorder/recorder.h"
 #include "recorder/settings.h"
 #include "recorder/store.h"
@@ -96,26 +100,121 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
     return 0;
 }
 
+// The settings as a whole, the MQTT part included (node id, password file,
+// CA file). Returns "" or what is wrong.
+std::string load_all(const std::string& file, Settings& s) {
+    std::string err = load_settings(file, s);
+    if (err.empty()) {
+        err = mqtt_settings_finish(s.mqtt);
+        if (!err.empty()) err = file + ": " + err;
+    }
+    return err;
+}
+
+// The graphs from what the RRD files hold, then the pages. Returns the
+// graphs librrd drew (or tried to).
+unsigned long draw(const Recorder& rec, const Settings& s) {
+    unsigned long n = 0;
 #if defined(QB_HAVE_GRAPHS) || defined(QB_HAVE_PAGES)
-#define QB_DRAWS 1
-// After every write of the RRD files: the graphs from them, then the pages.
-void draw(const Recorder& rec, const Settings& s) {
     const std::vector<DeviceStatus> st = rec.status();
     const double now = wall_now();
 #ifdef QB_HAVE_GRAPHS
-    draw_graphs(st, s, now);
+    GraphDrawer::Result r = draw_graphs(st, s, now);
+    n = static_cast<unsigned long>(r.drawn + r.failed);
 #endif
 #ifdef QB_HAVE_PAGES
     write_pages(st, s, now);
 #endif
-}
+#else
+    (void)rec;
+    (void)s;
 #endif
+    return n;
+}
+
+// The pages alone (no librrd call): the values, their age and staleness
+// as they are now.
+void write_pages_now(const Recorder& rec, const Settings& s) {
+#ifdef QB_HAVE_PAGES
+    write_pages(rec.status(), s, wall_now());
+#else
+    (void)rec;
+    (void)s;
+#endif
+}
+
+bool stop_pending(const sigset_t& stop) {
+    sigset_t p;
+    if (sigpending(&p) != 0) return false;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        if (sigismember(&stop, sig) && sigismember(&p, sig)) return true;
+    return false;
+}
+
+// MQTT again after an exec that failed, telling what a start would: the
+// devices, then every reading there is.
+void mqtt_again(const Settings& s, const Hooks& hooks, const Recorder& rec) {
+#ifdef QB_HAVE_MQTT
+    std::string err;
+    if (!mqtt_start(s.mqtt, s.stale_after, err)) {
+        log_line("mqtt: " + err + "; going on without it");
+        return;
+    }
+    const std::vector<DeviceStatus> st = rec.status();
+    if (hooks.devices) hooks.devices(st);
+    for (const DeviceStatus& d : st)
+        if (d.has_reading && hooks.reading) hooks.reading(d);
+#else
+    (void)s;
+    (void)hooks;
+    (void)rec;
+#endif
+}
+
+// Executes the program anew, once everything it kept is written and its
+// configuration would start it: MQTT is stopped in order, the lock handed
+// on. A stop signal that comes meanwhile waits for the new image, which
+// ends in order on it. Returns only when it did not execute: "" when it is
+// put off (a pending stop signal, or what put_off tells, once per reason),
+// or why the exec failed.
+std::string execute_anew(Recorder& rec, const std::string& file, const Settings& s, const Hooks& hooks,
+                         char* const* argv, int lock, unsigned long drawings, const sigset_t& stop,
+                         std::string& put_off) {
+    std::string why;
+    rec.flush();
+    Settings next;
+    std::string conf, err;
+    if (stop_pending(stop)) {
+        return "";  // the loop ends in order instead
+    } else if (rec.pending()) {
+        why = std::to_string(rec.pending()) + " readings not written yet";
+    } else if (!(err = load_all(file, next)).empty()) {
+        why = err;
+    } else if (!read_daemon_config(next.daemon_config, conf, err)) {
+        why = "daemon_config: " + err;
+    }
+    if (!why.empty()) {
+        if (why != put_off) log_line("executing anew put off: " + why);
+        put_off = why;
+        return "";
+    }
+    put_off.clear();
+    log_line("executing anew, pid " + std::to_string(getpid()) + ", after " + std::to_string(drawings) +
+             " graphs: librrd keeps some memory with every graph");
+#ifdef QB_HAVE_MQTT
+    mqtt_stop();
+#endif
+    exec_anew(argv, lock, err);
+    mqtt_again(s, hooks, rec);
+    return err;
+}
 
 using Mono = std::chrono::steady_clock;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    name_after_exec();
     std::string file = kDefaultConfig;
     bool once = false, check = false, verbose = false;
     std::string forget;
@@ -142,12 +241,7 @@ int main(int argc, char** argv) {
 
     // Everything is checked before anything is touched.
     Settings s;
-    std::string err = load_settings(file, s);
-    if (err.empty()) {
-        // The MQTT settings as a whole: node id, password file, CA file.
-        err = mqtt_settings_finish(s.mqtt);
-        if (!err.empty()) err = file + ": " + err;
-    }
+    std::string err = load_all(file, s);
     if (!err.empty()) {
         log_line(err);
         return 1;
@@ -228,14 +322,19 @@ int main(int argc, char** argv) {
 
     if (once) {
         rec.flush();
-#ifdef QB_DRAWS
         draw(rec, s);
-#endif
 #ifdef QB_HAVE_MQTT
         mqtt_stop();
 #endif
         return 0;
     }
+
+    // The page at once, and the graphs of what the RRD files hold from
+    // before; what was just taken is written at the first write_every.
+    unsigned long drawings = draw(rec, s);
+    const unsigned long bound = reexec_drawings();
+    unsigned long next_anew = bound;
+    std::string put_off;
 
     const auto step = std::chrono::seconds(s.step);
     const auto write_every = std::chrono::seconds(s.write_every);
@@ -257,23 +356,37 @@ int main(int argc, char** argv) {
             signalfd_siginfo si;
             if (read(sfd, &si, sizeof si) == sizeof si) {
                 log_line(std::string("ending on ") + strsignal(static_cast<int>(si.ssi_signo)));
+                // What inotify told already is taken too: a file written
+                // before the signal came is in the last write.
+                rec.events();
                 break;
             }
         }
         if (n > 0 && (p[1].revents & POLLIN)) rec.events();
         now = Mono::now();
+        bool stepped = false;
         if (now >= next_step) {
             rec.step();
+            stepped = true;
             next_step += step;
             if (next_step <= now) next_step = now + step;
         }
         if (now >= next_write) {
             rec.flush();
-#ifdef QB_DRAWS
-            draw(rec, s);
-#endif
+            drawings += draw(rec, s);
             next_write += write_every;
             if (next_write <= now) next_write = now + write_every;
+            if (drawings >= next_anew) {
+                std::string failed = execute_anew(rec, file, s, hooks, argv, lock, drawings, stop, put_off);
+                if (!failed.empty()) {
+                    log_line("not executed anew: " + failed + "; going on, tried again after another " +
+                             std::to_string(bound) + " graphs");
+                    next_anew = drawings + bound;
+                }
+            }
+        } else if (stepped) {
+            // Once a step: the age and the staleness on the page stay true.
+            write_pages_now(rec, s);
         }
     }
     // Nothing recorded is lost on an orderly stop.

@@ -194,6 +194,50 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignals,
                                            StopSignal{"SIGHUP", SIGHUP, "Hangup"}),
                          [](const ::testing::TestParamInfo<StopSignal>& i) { return i.param.name; });
 
+// The page is there from the start, with the graphs of the history there
+// is, and follows every step (the values, their age, staleness) although
+// nothing is written to the RRD files until write_every is up.
+TEST_F(Program, PagesAtTheStartAndEveryStep) {
+    write_text(outdir + "/kitchenv.txt", "-10.125\n");
+    configure("step = 1\nheartbeat = 10\nstale_after = 3\nwrite_every = 3600\n");
+    ProcResult once = run_program(args({"--once"}), work.path, 20000);
+    ASSERT_EQ(once.status, 0) << once.err;
+    ASSERT_EQ(system(("rm -rf '" + work.file("www") + "'").c_str()), 0);
+    const std::string rrd_file = rrd("28FF3A017FFF0C10");
+    const std::string stored = info(rrd_file)["last_update"];
+    ASSERT_NE(stored, "");
+
+    write_text(outdir + "/kitchenv.txt", "-9.500\n");
+    Running rec(args(), work.path, logs.path);
+    const std::string index = work.file("www/index.html");
+    auto row = [&] {
+        const std::string page = read_file(index);
+        size_t at = page.find("data-id=\"28FF3A017FFF0C10\"");
+        if (at == std::string::npos) return std::string();
+        size_t from = page.rfind("<tr", at), to = page.find("</tr>", at);
+        return to == std::string::npos ? std::string() : page.substr(from, to - from);
+    };
+    auto shows = [&](const std::string& what) { return row().find(what) != std::string::npos; };
+    ASSERT_TRUE(wait_for([&] { return shows("-9.5\u202F°C") || rec.ended(); }, 10000)) << row() << rec.why();
+    EXPECT_TRUE(shows("<tr class=\"ok\"")) << row();
+    EXPECT_TRUE(file_exists(work.file("www/28FF3A017FFF0C10-temp-day.svg")));
+    EXPECT_NE(read_file(index).find("<img src=\"28FF3A017FFF0C10-temp-day.svg?t="), std::string::npos);
+
+    // A new reading, on the page within a step or two.
+    write_text(outdir + "/kitchenv.txt", "-8.000\n");
+    ASSERT_TRUE(wait_for([&] { return shows("-8.0\u202F°C"); }, 5000)) << row() << rec.why();
+    // No reading after it: stale after stale_after, marked within a step.
+    ASSERT_TRUE(wait_for([&] { return shows("<tr class=\"stale\""); }, 3000 + 5000)) << row() << rec.why();
+    EXPECT_TRUE(shows("<td class=\"status\">stale</td>")) << row();
+    EXPECT_TRUE(shows("-8.0\u202F°C")) << "the last value stays, as it was";
+    EXPECT_EQ(info(rrd_file)["last_update"], stored) << "the pages wrote nothing into the RRD file";
+
+    kill(rec.pid, SIGTERM);
+    ASSERT_TRUE(rec.wait_end(10000)) << rec.why();
+    EXPECT_EQ(rec.status, 0) << rec.why();
+    EXPECT_EQ(last_values(rrd_file)["temp"], "-8");
+}
+
 TEST_F(Program, SecondInstanceRefused) {
     configure("step = 1\n");
     Running first(args(), work.path, logs.path);
