@@ -28,13 +28,7 @@ std::string describe(Kind k, const Reading& r) {
     std::string s;
     for (const std::string& n : ds_names(k)) {
         if (n == "energy") continue;
-        double v = n == "temp"    ? r.temp
-                   : n == "rlf"   ? r.rlf
-                   : n == "rli"   ? r.rli
-                   : n == "rlq"   ? r.rlq
-                   : n == "limit" ? r.limit
-                   : n == "cons"  ? r.cons
-                                  : r.wh;
+        double v = ds_value(r, n);
         char b[48];
         snprintf(b, sizeof b, "%s%s %.10g", s.empty() ? "" : ", ", n.c_str(), v);
         s += b;

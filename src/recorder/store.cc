@@ -87,20 +87,21 @@ std::vector<std::string> rrd_layout(Kind kind, const Settings& s) {
     return a;
 }
 
+double ds_value(const Reading& r, const std::string& ds) {
+    return ds == "temp"    ? r.temp
+           : ds == "rlf"   ? r.rlf
+           : ds == "rli"   ? r.rli
+           : ds == "rlq"   ? r.rlq
+           : ds == "limit" ? r.limit
+           : ds == "cons"  ? r.cons
+                           : r.wh;  // energy and wh: the counter
+}
+
 std::string rrd_update_text(Kind kind, const Reading& r) {
     char t[40];
     snprintf(t, sizeof t, "%.6f", r.time);
     std::string s = t;
-    for (const std::string& n : ds_names(kind)) {
-        double v = n == "temp"     ? r.temp
-                   : n == "rlf"    ? r.rlf
-                   : n == "rli"    ? r.rli
-                   : n == "rlq"    ? r.rlq
-                   : n == "limit"  ? r.limit
-                   : n == "cons"   ? r.cons
-                                   : r.wh;  // energy and wh: the counter
-        s += ":" + num(v);
-    }
+    for (const std::string& n : ds_names(kind)) s += ":" + num(ds_value(r, n));
     return s;
 }
 

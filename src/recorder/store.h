@@ -14,6 +14,10 @@
 // Data-source names of a kind, in the order of the file.
 std::vector<std::string> ds_names(Kind kind);
 
+// The reading's value for a data source of ds_names: "energy" and "wh" both
+// take the counter.
+double ds_value(const Reading& r, const std::string& ds);
+
 // The DS and RRA definitions rrd_create gets for a kind.
 std::vector<std::string> rrd_layout(Kind kind, const Settings& s);
 
