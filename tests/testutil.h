@@ -124,6 +124,13 @@ struct SimTest : ::testing::Test {
 extern const char* const kSampleBus;
 extern const char* const kSampleConfig;
 
+// A TCP port on 127.0.0.1 that is free now (the kernel's choice); throws
+// when none can be had. A server started on it may still lose it to another
+// program: start it again on a fresh one then.
+int free_port();
+// Whether something accepts connections on 127.0.0.1 at port.
+bool port_open(int port);
+
 // How often `what` stands in `s`, without overlaps.
 size_t count(const std::string& s, const std::string& what);
 

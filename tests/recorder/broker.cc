@@ -21,17 +21,6 @@ namespace {
 
 using namespace std::chrono;
 
-bool port_open(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 void run_or_throw(const std::vector<std::string>& argv, const std::string& cwd) {
     ProcResult p = run_program(argv, cwd);
     if (p.status != 0) throw std::runtime_error(argv[0] + " failed: " + p.err);
@@ -47,19 +36,6 @@ void give_to_broker(const std::string& path) {
 }
 
 }  // namespace
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 Broker::Broker(const Options& o) : opt(o) {
     port = free_port();

@@ -16,8 +16,6 @@
 
 struct mosquitto;
 
-int free_port();
-
 // A broker of its own: config, log and persistence in a temporary directory
 // (owned by the broker's user when the test runs as root).
 struct Broker {

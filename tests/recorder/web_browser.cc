@@ -94,31 +94,6 @@ void stop_group(pid_t pid) {
     kill(-pid, SIGKILL);  // whatever the leader left behind in its group
 }
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-bool accepts(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 // python3 -m http.server on 127.0.0.1 at a free port, serving dir.
 struct WebServer {
     WebServer(const std::string& dir, const std::string& log) {
@@ -132,7 +107,7 @@ struct WebServer {
             int st;
             while (Clock::now() < until) {
                 if (waitpid(p, &st, WNOHANG) == p) break;  // the port was taken meanwhile: another one
-                if (accepts(port)) {
+                if (port_open(port)) {
                     pid = p;
                     break;
                 }
