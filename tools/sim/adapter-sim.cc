@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "options.h"
 
 namespace {
 
@@ -55,6 +56,60 @@ std::string read_scenario(const char* path) {
     fclose(f);
     return text;
 }
+
+// What --help prints: an option, an item or a fault kind that the simulator
+// takes has a line here that begins with its name.
+const char kUsage[] =
+    "usage: adapter-sim --scenario FILE --link PATH [--log FILE] [--fault FAULT]...\n"
+    "                   [--exit-after SECONDS] [--line-time SPEED|terminal]\n"
+    "\n"
+    "A stand-in for the USB 1-Wire bus adapter, on a pseudo-terminal: the daemon\n"
+    "opens PATH as its serial port. At start it prints \"pty /dev/pts/N\" and runs\n"
+    "until SIGTERM or SIGINT, --exit-after or a hangup fault.\n"
+    "\n"
+    "Options:\n"
+    "  --scenario FILE   the devices on the simulated bus and faults (needed)\n"
+    "  --link PATH       the symlink to the terminal, made here (needed); an old\n"
+    "                    symlink at PATH is replaced, and removed at the end\n"
+    "  --log FILE        append every command received (\"<\"), line sent (\">\")\n"
+    "                    and note (\"#\") to FILE\n"
+    "  --fault FAULT     one more fault, after those of the scenario; repeatable\n"
+    "  --exit-after SECONDS  end after SECONDS\n"
+    "  --line-time SPEED|terminal  each line takes as long as on a serial line at\n"
+    "                    SPEED baud, 8N1; \"terminal\": at the speed the client set\n"
+    "  -h, --help        print this and end\n"
+    "\n"
+    "Scenario items, one a line, in listing order (\"#\" starts a comment):\n"
+    "  ds18s20 ID TEMP   a DS18S20 temperature sensor (0.5 degC steps)\n"
+    "  ds18b20 ID TEMP   a DS18B20 temperature sensor (1/16 degC steps)\n"
+    "  counter ID COUNTER CONSUMPTION  a pulse-counter board (32 and 16 bits)\n"
+    "  multi ID TEMP RLF RLI RLQ  a multi-sensor board: a temperature and three\n"
+    "                    levels of 0 to 255\n"
+    "  s0 COUNT1 COUNT2  the adapter's two S0 pulse inputs (S01 and S02)\n"
+    "  generate ds18b20|ds18s20 N  N sensors with made-up valid ROM codes\n"
+    "  drift             the values move with the clock (waves, growing counters)\n"
+    "  fault FAULT       a fault, as for --fault\n"
+    "\n"
+    "FAULT is \"TARGET KIND [COUNT]\": TARGET a device ID, S01 or S02 (the pulse\n"
+    "inputs), list (the listing), poll (every poll) or any; COUNT the replies it\n"
+    "spoils (default all). The first fault listed that matches a reply changes\n"
+    "its text, the first \"late\" delays it. KIND is one of:\n"
+    "  qq                the reply is \"??\"\n"
+    "  badcrc            a data line with a wrong check byte\n"
+    "  short             a data line cut short\n"
+    "  noreply           no reply\n"
+    "  late MS           the reply as it is, MS milliseconds late\n"
+    "  garbage           48 bytes of noise for the reply\n"
+    "  long              a 600-character line for the reply\n"
+    "  hangup            the simulator closes the terminal and ends\n"
+    "  nodata            a poll's reply without its data\n"
+    "  flood MS          the reply as it is; from then on a stray line every MS ms\n"
+    "What the adapter reads off the bus goes wrong, with a right check byte:\n"
+    "  vanished          nine bytes FF (a sensor gone from the bus)\n"
+    "  zeros             nine bytes 00 (a shorted bus)\n"
+    "  badcrc8           byte 8 not the CRC-8 of bytes 0 to 7\n"
+    "  nonhex            forty \"Z\" for the data field\n"
+    "  blanks            forty blanks for the data field\n";
 
 sim::Bus bus;
 
@@ -267,6 +322,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> cli_faults;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        const sim::Option* opt = nullptr;
+        for (const sim::Option& o : sim::kOptions)
+            if (a == o.name) opt = &o;
+        if (!opt) fail("unknown option " + a + " (--help lists them)");
+        if (!opt->value) {  // --help, -h
+            fputs(kUsage, stdout);
+            exit(fflush(stdout) == 0 ? 0 : 1);
+        }
         if (i + 1 >= argc) fail("missing value after " + a);
         const char* v = argv[++i];
         if (a == "--scenario") scenario = v;

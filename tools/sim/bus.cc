@@ -136,33 +136,20 @@ Fault parse_fault(const std::string& text, const std::string& where) {
     f.target = t[0];
     const std::string& k = t[1];
     size_t next = 2;
-    if (k == "qq") f.kind = FaultKind::Qq;
-    else if (k == "badcrc") f.kind = FaultKind::BadCrc;
-    else if (k == "short") f.kind = FaultKind::Short;
-    else if (k == "noreply") f.kind = FaultKind::NoReply;
-    else if (k == "garbage") f.kind = FaultKind::Garbage;
-    else if (k == "long") f.kind = FaultKind::Long;
-    else if (k == "hangup") f.kind = FaultKind::Hangup;
-    else if (k == "nodata") f.kind = FaultKind::NoData;
-    else if (k == "vanished") f.kind = FaultKind::Vanished;
-    else if (k == "zeros") f.kind = FaultKind::Zeros;
-    else if (k == "badcrc8") f.kind = FaultKind::BadCrc8;
-    else if (k == "nonhex") f.kind = FaultKind::NonHex;
-    else if (k == "blanks") f.kind = FaultKind::Blanks;
-    else if (k == "flood") {
-        f.kind = FaultKind::Flood;
+    const FaultName* named = nullptr;
+    for (const FaultName& n : kFaultNames)
+        if (k == n.name) named = &n;
+    if (!named) fail("unknown fault kind '" + k + "'");
+    f.kind = named->kind;
+    if (named->ms) {
+        // A flood needs a pause between its lines; "late 0" delays nothing.
+        const bool flood = f.kind == FaultKind::Flood;
         unsigned long ms;
-        if (t.size() < 3 || !to_ulong(t[2], 3600000, ms) || ms == 0) fail("flood needs milliseconds: '" + text + "'");
+        if (t.size() < 3 || !to_ulong(t[2], 3600000, ms) || (flood && ms == 0))
+            fail(k + " needs milliseconds: '" + text + "'");
         f.ms = static_cast<long>(ms);
         next = 3;
-    } else if (k == "late") {
-        f.kind = FaultKind::Late;
-        unsigned long ms;
-        if (t.size() < 3 || !to_ulong(t[2], 3600000, ms)) fail("late needs milliseconds: '" + text + "'");
-        f.ms = static_cast<long>(ms);
-        next = 3;
-    } else
-        fail("unknown fault kind '" + k + "'");
+    }
     if (t.size() > next) {
         unsigned long n;
         if (!to_ulong(t[next], 1000000000, n)) fail("bad fault count in '" + text + "'");
@@ -229,6 +216,9 @@ void Bus::load(const std::string& text, const std::string& name) {
         std::vector<std::string> t = split_blanks(line);
         if (t.empty()) continue;
         const std::string& what = t[0];
+        bool known = false;
+        for (const char* item : kItemNames) known = known || what == item;
+        if (!known) fail("unknown item '" + what + "'");
         Device d;
         double v;
         unsigned long u;

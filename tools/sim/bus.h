@@ -67,6 +67,28 @@ struct Fault {
     long left = -1;  // replies still to spoil; -1 for all of them
 };
 
+// The fault kinds by the names a fault is written with; `ms` for the kinds
+// that take milliseconds after their name. parse_fault knows no others.
+struct FaultName {
+    const char* name;
+    FaultKind kind;
+    bool ms;
+};
+inline constexpr FaultName kFaultNames[] = {
+    {"qq", FaultKind::Qq, false},           {"badcrc", FaultKind::BadCrc, false},
+    {"short", FaultKind::Short, false},     {"noreply", FaultKind::NoReply, false},
+    {"late", FaultKind::Late, true},        {"garbage", FaultKind::Garbage, false},
+    {"long", FaultKind::Long, false},       {"hangup", FaultKind::Hangup, false},
+    {"nodata", FaultKind::NoData, false},   {"flood", FaultKind::Flood, true},
+    {"vanished", FaultKind::Vanished, false}, {"zeros", FaultKind::Zeros, false},
+    {"badcrc8", FaultKind::BadCrc8, false}, {"nonhex", FaultKind::NonHex, false},
+    {"blanks", FaultKind::Blanks, false},
+};
+
+// The first words of the scenario's lines; Bus::load takes no others.
+inline constexpr const char* kItemNames[] = {"ds18s20", "ds18b20", "counter", "multi",
+                                             "s0",      "generate", "drift",  "fault"};
+
 // `where` names the scenario line or the option the fault came from and
 // begins the message of a BadScenario.
 Fault parse_fault(const std::string& text, const std::string& where);
