@@ -20,6 +20,7 @@ set(QB_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 
 set(BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 set(SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+set(DOCDIR ${CMAKE_INSTALL_PREFIX}/${QB_DOC_DIR})
 configure_file(${QB_PKG_DIR}/quillbrix.service ${QB_GEN_DIR}/quillbrix.service @ONLY)
 configure_file(${QB_PKG_DIR}/quillbrix-rrd.service ${QB_GEN_DIR}/quillbrix-rrd.service @ONLY)
 # The recorder's configuration names the daemon's, which lives in SYSCONFDIR.
@@ -68,12 +69,17 @@ install(FILES
           ${QB_PKG_DIR}/99-quillbrix.rules
           ${PROJECT_SOURCE_DIR}/examples/sample-bus.txt
           ${PROJECT_SOURCE_DIR}/examples/home-automation.yaml
+          ${PROJECT_SOURCE_DIR}/examples/quillbrix-rrd.conf
         DESTINATION ${QB_DOC_DIR}/examples)
 install(PROGRAMS
           ${PROJECT_SOURCE_DIR}/examples/read-values.sh
           ${PROJECT_SOURCE_DIR}/examples/send-order.sh
         DESTINATION ${QB_DOC_DIR}/examples)
+# The documents as they stand in the tree, so the README's links to
+# docs/*.md and examples/ hold in the installed copy too.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QB_DOC_DIR})
+file(GLOB QB_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${QB_DOCS} DESTINATION ${QB_DOC_DIR}/docs)
 
 # The Debian package: cpack -G DEB in the build tree.
 set(CPACK_GENERATOR DEB)
