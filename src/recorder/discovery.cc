@@ -42,7 +42,7 @@ const char* kind_name(Kind k) {
     case Kind::PulseBoard: return "pulse-counter board";
     case Kind::EnvBoard: return "multi-sensor board";
     case Kind::PulseInput: return "pulse input";
-    case Kind::None: break;
+    case Kind::None: return "kind unknown";
     }
     return "?";
 }
