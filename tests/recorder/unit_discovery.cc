@@ -147,6 +147,20 @@ TEST(Discovery, FromConfigurationAndOutputDirectory) {
     EXPECT_TRUE(d.warnings.empty()) << d.warnings[0];
 }
 
+// A device the daemon names through a line that does not begin with its ID
+// ("patio" below): its leftover file from before it was named is not taken
+// for an unnamed device, whose readings would stop at the leftover.
+TEST(Discovery, LeftoverOfADeviceNamedInsideALineIsNotLearned) {
+    const char* conf = "# garden\nsensors 28FF3A017FFF0C20;patio\n";
+    Discovery d = discover(conf, {"28FF3A017FFF0C20v.txt", "patiov.txt"});
+    EXPECT_EQ(find(d, "28FF3A017FFF0C20"), nullptr);
+    EXPECT_TRUE(d.devices.empty());
+    // The same file of a device no line names is an unnamed device.
+    d = discover("# garden\n", {"28FF3A017FFF0C20v.txt"});
+    ASSERT_NE(find(d, "28FF3A017FFF0C20"), nullptr);
+    EXPECT_EQ(find(d, "28FF3A017FFF0C20")->dev.name, "28FF3A017FFF0C20");
+}
+
 // Names whose files collide go as the daemon's own rule sends them: under
 // the devices' IDs, with the daemon's verdict; nothing is left unrecorded
 // for it.
