@@ -141,9 +141,15 @@ TEST_F(Cycle, ListingLineIdRules) {
         std::string trace;  // empty: nothing particular to look for
         bool listing;  // a listing event, which restarts the listing pause
     } cases[] = {
-        {"$?;o;28FF3A017FFF0C10ABCD\n", "28FF3A017FFF0C10", "", true},  // 20 characters, 16 kept
-        {"$?;o;ABC\n", "ABC", "", true},                               // no line end in the ID
-        {"$?;o;ABC\r\n", "ABC", "", true},
+        // Only 16 hexadecimal digits are an ID: anything else would name
+        // files that are not a device's own (err.txt, another's files).
+        {"$?;o;28FF3A017FFF0C10ABCD\n", nullptr, "listing line ignored, not a device ID: 28FF3A017FFF0C10ABCD\n", true},
+        {"$?;o;ABC\n", nullptr, "listing line ignored, not a device ID: ABC\n", true},
+        {"$?;o;ABC\r\n", nullptr, "listing line ignored, not a device ID: ABC", true},
+        {"$?;o;err\n", nullptr, "listing line ignored, not a device ID: err\n", true},
+        {"$?;o;28FF3A017FFF0C1G\n", nullptr, "listing line ignored, not a device ID: 28FF3A017FFF0C1G\n", true},
+        {"$?;o;S01\n", nullptr, "listing line ignored, not a device ID: S01\n", true},
+        {"$?;o;28ff3a017fff0c12\n", "28ff3a017fff0c12", "", true},  // letter case as the adapter sends it
         {"$?;o;../../etc/passwd\n", nullptr, "listing line ignored, ID not usable as a file name: ../../etc/passwd\n",
          true},
         {"$?;o\n", nullptr, "listing line without ID ignored\n", true},

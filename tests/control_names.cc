@@ -9,41 +9,9 @@
 
 #include "base/sys.h"
 #include "control/cycle.h"
-#include "output/paths.h"
 #include "testutil.h"
 
 namespace {
-
-TEST(NameClash, OneLetterMoreOrTheSameName) {
-    const struct {
-        const char* name;
-        const char* other;
-        NameClash::Kind kind;
-        char suffix;
-    } cases[] = {
-        {"kitchen", "kitchen", NameClash::kSame, 0},
-        {"kitchenv", "kitchen", NameClash::kRawOfName, 'v'},
-        {"metero", "meter", NameClash::kRawOfName, 'o'},
-        {"kitchene", "kitchen", NameClash::kRawOfName, 'e'},
-        {"kitchen", "kitchenv", NameClash::kRawOfOther, 'v'},
-        {"meter", "metero", NameClash::kRawOfOther, 'o'},
-        {"kitchen", "kitchenx", NameClash::kNone, 0},    // no file ends in "x.txt"
-        {"kitchen", "kitchenvv", NameClash::kNone, 0},   // two letters more
-        {"kitchen", "Kitchenv", NameClash::kNone, 0},    // letter case counts
-        {"kitchenv", "kitchene", NameClash::kNone, 0},   // "kitchenvv.txt" is not "kitchenev.txt"
-        {"v", "", NameClash::kRawOfName, 'v'},
-    };
-    for (const auto& c : cases) {
-        NameClash n = name_clash(c.name, c.other);
-        EXPECT_EQ(n.kind, c.kind) << c.name << " " << c.other;
-        if (c.suffix) {
-            EXPECT_EQ(n.suffix, c.suffix) << c.name << " " << c.other;
-        }
-    }
-    EXPECT_STREQ(suffix_file('v'), "value file");
-    EXPECT_STREQ(suffix_file('e'), "EEPROM log");
-    EXPECT_STREQ(suffix_file('o'), "mailbox");
-}
 
 struct NamesCase {
     const char* what;

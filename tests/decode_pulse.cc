@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/handlers.h"
+#include "base/format.h"
 #include "decode/decode.h"
 #include "link/protocol.h"
 #include "testutil.h"

@@ -255,3 +255,16 @@ int sfmt(char* buf, size_t size, const char* fmt, ...) {
     return n;
 }
 
+int32_t parse_dec(const char* s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = *s++ == '-';
+    // Accumulate towards the sign, so -2147483648 itself needs no clamp.
+    int64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        v = v * 10 + (*s - '0');
+        if (v > 2147483648LL) v = 2147483648LL;
+    }
+    if (neg) return static_cast<int32_t>(-v);
+    return v > 2147483647LL ? INT32_MAX : static_cast<int32_t>(v);
+}

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 // snprintf for the daemon's texts, with the same result byte for byte and
 // the same return value. The conversions the daemon uses (%d %i %u %x %X %c
@@ -17,3 +18,7 @@ int vsfmt(char* buf, size_t size, const char* fmt, va_list ap) __attribute__((fo
 // the daemon should not use, since it brings the library's machinery back.
 // The tests and the fuzz targets check that it stays 0.
 unsigned long sfmt_fallbacks();
+
+// Decimal text as a signed 32-bit number: leading white space, a sign,
+// digits; no digits give 0; out of range gives the nearest end.
+int32_t parse_dec(const char* s);

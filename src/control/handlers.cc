@@ -6,6 +6,7 @@
 #include "base/sys.h"
 #include "config/lookup.h"
 #include "decode/decode.h"
+#include "devices/names.h"
 #include "output/files.h"
 #include "output/paths.h"
 
@@ -14,7 +15,6 @@ namespace {
 // What a missing data field reads as.
 char empty_text[1];
 
-constexpr int kNameLen = 19;   // characters of a pulse input's name kept
 constexpr int kEleCopy = 101;  // a str_ele result with its NUL
 
 // str_ele hands back a buffer that the next call overwrites.
@@ -25,19 +25,6 @@ void lookup(const Run& r, const char* key, int n, char* out) {
     if (r.dbg) tr("str_ele=%s,\n", out);
 }
 
-// A pulse input's name from its configuration field (empty for none): the
-// field cut to kNameLen, or the key itself.
-void take_input_name(const char* ele, const char* key, char* name) {
-    // The name becomes a file name in the output directory.
-    if (ele[0] && safe_name(ele)) {
-        size_t n = strnlen(ele, kNameLen);
-        memcpy(name, ele, n);
-        name[n] = 0;
-    } else {
-        strcpy(name, key);
-    }
-}
-
 // One pulse input's table entry, name and impulse rate. Returns the rate.
 uint32_t input_setup(Run& r, const char* key, char* name) {
     strcpy(r.id[r.idi], key);
@@ -45,14 +32,14 @@ uint32_t input_setup(Run& r, const char* key, char* name) {
 
     char ele[kEleCopy];
     lookup(r, key, 1, ele);
-    take_input_name(ele, key, name);
+    devices::input_name(ele, key, name);
 
     lookup(r, key, 2, ele);
-    return ele[0] ? static_cast<uint32_t>(parse_dec(ele)) : 1000u;
+    return devices::input_rate(ele);
 }
 
 void pulse_inputs(Run& r) {
-    char name[kNameLen + 1];
+    char name[devices::kInputNameLen + 1];
 
     uint32_t imp = input_setup(r, "S01", name);
     uint32_t count = static_cast<uint32_t>(parse_dec(r.rxa[1]));
@@ -88,77 +75,16 @@ void pulse_inputs(Run& r) {
     }
 }
 
-// Why entry p's configured name cannot be taken, traced; false when it can.
-// Compared with the other entries as their files now go (names, or IDs for
-// the unnamed) and with the pulse inputs' names.
-bool name_collides(const Run& r, int p, const char (*inputs)[kNameLen + 1], int ninputs) {
-    const char* name = r.idn[p];
-    const char* id = r.id[p];
-    unsigned up = static_cast<unsigned>(p);
-    if (strcmp(name, "err") == 0) {
-        tr("idn[%u]=%s not taken: err.txt is the error log; files under %s\n", up, name, id);
-        return true;
-    }
-    for (int q = 0; q < r.idi && q < kTableSize; ++q) {
-        // The same device listed twice writes only its own files.
-        if (q == p || strcmp(r.id[q], id) == 0) continue;
-        const char* other = device_name(r, q);
-        NameClash c = name_clash(name, other);
-        switch (c.kind) {
-        case NameClash::kNone:
-            continue;
-        case NameClash::kSame:
-            tr("idn[%u]=%s not taken: the device %s writes the same files; files under %s\n", up, name, r.id[q], id);
-            return true;
-        case NameClash::kRawOfName:
-            tr("idn[%u]=%s not taken: %s.txt is also the %s of %s; files under %s\n", up, name, name,
-               suffix_file(c.suffix), other, id);
-            return true;
-        case NameClash::kRawOfOther:
-            tr("idn[%u]=%s not taken: %s%c.txt is also the raw file of %s; files under %s\n", up, name, name, c.suffix,
-               other, id);
-            return true;
-        }
-    }
-    // A pulse input writes only its value file.
-    for (int i = 0; i < ninputs; ++i) {
-        NameClash c = name_clash(name, inputs[i]);
-        if (c.kind == NameClash::kSame || (c.kind == NameClash::kRawOfName && c.suffix == 'v')) {
-            tr("idn[%u]=%s not taken: %s%s.txt is also the value file of the pulse input %s; files under %s\n", up,
-               name, name, c.kind == NameClash::kSame ? "v" : "", inputs[i], id);
-            return true;
-        }
-    }
-    return false;
+// A name the collision rule does not take, traced.
+void trace_refused(void*, int p, const char* name, const char* why) {
+    tr("idn[%u]=%s not taken: %s\n", static_cast<unsigned>(p), name, why);
 }
 
 }  // namespace
 
 void refuse_colliding_names(Run& r) {
-    // The pulse inputs' names, as their value files were written.
-    char inputs[2][kNameLen + 1];
-    int ninputs = 0;
-    static const char* const kKeys[] = {"S01", "S02"};
-    for (const char* key : kKeys) {
-        bool listed = false;
-        for (int p = 0; p < r.idi && p < kTableSize; ++p) listed = listed || strcmp(r.id[p], key) == 0;
-        if (!listed) continue;
-        const char* s = str_ele(r.conf, key, ';', 1);
-        char ele[kEleCopy];
-        ele[0] = 0;
-        if (s) sfmt(ele, sizeof ele, "%s", s);
-        take_input_name(ele, key, inputs[ninputs++]);
-    }
-    // Both names of a clash go, at once; the IDs that then name their files
-    // are compared again, until nothing changes.
-    for (bool again = true; again;) {
-        bool refuse[kTableSize] = {};
-        again = false;
-        for (int p = 0; p < r.idi && p < kTableSize; ++p)
-            if (r.idn[p][0] && name_collides(r, p, inputs, ninputs)) refuse[p] = again = true;
-        for (int p = 0; p < kTableSize; ++p)
-            if (refuse[p]) r.idn[p][0] = 0;
-    }
+    devices::refuse_colliding_names(r.id, r.idn, r.idi < kTableSize ? r.idi : kTableSize, r.conf, trace_refused,
+                                    nullptr);
 }
 
 void listing_line(Run& r) {
@@ -166,9 +92,13 @@ void listing_line(Run& r) {
     char* f = third_field(r);
     if (!f || !f[0]) {
         tr("listing line without ID ignored\n");
-    } else if (!safe_name(f)) {
+    } else if (!devices::safe_name(f)) {
         // The ID becomes part of file names in the output directory.
         tr("listing line ignored, ID not usable as a file name: %s\n", f);
+    } else if (!devices::is_rom_id(f)) {
+        // "err" or another device's name would write into files that are
+        // not this device's own.
+        tr("listing line ignored, not a device ID: %s\n", f);
     } else if (r.idi >= kTableSize) {
         tr("listing line ignored, device table full: %s\n", f);
     } else {
@@ -240,7 +170,7 @@ void decode_reading(Run& r) {
         // Every board value is traced; a sensor's only in debug mode.
         tr("%s, rxas=%s\n", r.sbm, r.rxas);
     } else if (kind.board == kNoBoard && kind.family != kNoFamily && r.dbg) {
-        Reading g = sensor_reading(field, kind.family);
+        SensorReading g = sensor_reading(field, kind.family);
         tr("n=%i ", static_cast<int>(g.raw));
         if (kind.family == kDs18s20) {
             tr("%.1f", g.temp);

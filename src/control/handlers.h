@@ -18,12 +18,9 @@ void listing_line(Run& r);
 // has no room for both.
 void pulse_line(Run& r);
 
-// After the name lookups of the end of listing: a configured name whose
-// files would be another device's or another program's is not taken, with
-// a trace line, and the device's files go under its ID. That is a name
-// "err" (err.txt), one equal to another device's name or to that name
-// followed by "v", "e" or "o" (or the other way round: both names go), and
-// one whose value or raw file is a pulse input's value file.
+// After the name lookups of the end of listing: the collision rule of
+// devices/names.h over the table, each name it does not take traced as
+// "idn[N]=NAME not taken: WHY"; the device's files then go under its ID.
 void refuse_colliding_names(Run& r);
 
 // A data line: the data field, the checksum test, then data_line_output.

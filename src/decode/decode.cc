@@ -3,18 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/format.h"
+#include "devices/values.h"
 #include "link/protocol.h"
 
 namespace {
-
-bool model_is(const char* sbm, const char* model) { return strncmp(sbm, model, strlen(model)) == 0; }
-
-Family family_of(const char* id) {
-    if (id[0] == '1' && id[1] == '0') return kDs18s20;
-    if (id[0] == '2' && id[1] == '8') return kDs18b20;
-    return kNoFamily;
-}
 
 // Bytes 0 (low) and 1 (high) as the sensor's two's-complement reading.
 unsigned raw_unsigned(const char* field) { return data_byte(field, 0) | (data_byte(field, 1) << 8); }
@@ -24,38 +16,27 @@ int raw_signed(unsigned u) { return u > 0x7FFF ? static_cast<int>(u) - 0x10000 :
 double temperature(Family f, int raw) { return f == kDs18s20 ? raw / 2.0 : raw / 16.0; }
 
 void pulse_board(const char* field, char* out, size_t size) {
-    uint32_t counter = static_cast<uint32_t>(data_byte(field, 0)) | static_cast<uint32_t>(data_byte(field, 1)) << 8 |
-                       static_cast<uint32_t>(data_byte(field, 2)) << 16 | static_cast<uint32_t>(data_byte(field, 3)) << 24;
-    unsigned consumption = data_byte(field, 4) | (data_byte(field, 5) << 8);
-    unsigned flag = (data_byte(field, 7) & 0x80) ? 1 : 0;
-    sfmt(out, size, "%u;%u;%u\ncounter [Wh]; consumption[Wh]; limit/LED", static_cast<unsigned>(counter),
-         consumption, flag);
+    devices::Values v;
+    v.wh = static_cast<uint32_t>(data_byte(field, 0)) | static_cast<uint32_t>(data_byte(field, 1)) << 8 |
+           static_cast<uint32_t>(data_byte(field, 2)) << 16 | static_cast<uint32_t>(data_byte(field, 3)) << 24;
+    v.cons = data_byte(field, 4) | (data_byte(field, 5) << 8);
+    v.limit = (data_byte(field, 7) & 0x80) ? 1 : 0;
+    devices::format_value(devices::ValueKind::PulseBoard, v, out, size);
 }
 
 void env_board(const char* field, Family f, char* out, size_t size) {
+    devices::Values v;
     // Without a known family the reading has no scale: NaN keeps every
     // reader of the file from taking it for a temperature.
-    double t = f == kNoFamily ? NAN : temperature(f, raw_signed(raw_unsigned(field)));
-    int flag = (data_byte(field, 7) & 0x80) ? 1 : 0;
-    sfmt(out, size, "%7.3f;%i;%i;%i;%i\nT[\xC2\xB0" "C];rLf[%%];rLi[%%];rLq[%%];limit/LED", t,
-         static_cast<int>(data_byte(field, 2)), static_cast<int>(data_byte(field, 4)),
-         static_cast<int>(data_byte(field, 6)), flag);
+    v.temp = f == kNoFamily ? NAN : temperature(f, raw_signed(raw_unsigned(field)));
+    v.rlf = data_byte(field, 2);
+    v.rli = data_byte(field, 4);
+    v.rlq = data_byte(field, 6);
+    v.limit = (data_byte(field, 7) & 0x80) ? 1 : 0;
+    devices::format_value(devices::ValueKind::EnvBoard, v, out, size);
 }
 
 }  // namespace
-
-DeviceKind device_kind(const char* id, const char* sbm) {
-    DeviceKind k = {kNoBoard, family_of(id)};
-    if (sbm[0]) {
-        if (model_is(sbm, "KX-PC") || model_is(sbm, "KX-CNT-2"))
-            k.board = kPulseBoard;
-        else if (model_is(sbm, "KX-ENV") || model_is(sbm, "KX-H"))
-            k.board = kEnvBoard;
-        else
-            k.board = kUnknownBoard;
-    }
-    return k;
-}
 
 bool reads_scratchpad(DeviceKind kind) { return kind.board == kNoBoard && kind.family != kNoFamily; }
 
@@ -88,8 +69,8 @@ PadCheck scratchpad_check(const char* field) {
     return c;
 }
 
-Reading sensor_reading(const char* field, Family f) {
-    Reading g;
+SensorReading sensor_reading(const char* field, Family f) {
+    SensorReading g;
     g.raw = raw_unsigned(field);
     g.value = raw_signed(g.raw);
     g.temp = temperature(f, g.value);
@@ -112,10 +93,9 @@ bool decode_value(const char* field, DeviceKind kind, char* out, size_t size) {
     }
     if (kind.family == kNoFamily) return false;
     if (scratchpad_check(field).verdict != kPadGood) return false;
-    Reading g = sensor_reading(field, kind.family);
-    if (kind.family == kDs18s20)
-        sfmt(out, size, "%.1f", g.temp);
-    else
-        sfmt(out, size, "%.3f", g.temp);
+    devices::Values v;
+    v.temp = sensor_reading(field, kind.family).temp;
+    devices::format_value(kind.family == kDs18s20 ? devices::ValueKind::DS18S20 : devices::ValueKind::DS18B20, v, out,
+                          size);
     return true;
 }

@@ -5,25 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 
-// The sensor family a device ID names by its first two characters.
-enum Family { kNoFamily, kDs18s20, kDs18b20 };
+#include "devices/kind.h"
 
-// What the board model of the configuration makes of a device.
-enum Board {
-    kNoBoard,       // no board model: a plain sensor
-    kPulseBoard,    // "KX-PC", "KX-CNT-2"
-    kEnvBoard,      // "KX-ENV", "KX-H"
-    kUnknownBoard,  // any other model: no value
-};
-
-struct DeviceKind {
-    Board board;
-    Family family;
-};
-
-// The kind of the device with this ID and board model (empty for none).
-// Models are compared by their beginning: "KX-ENV-2b" is a "KX-ENV".
-DeviceKind device_kind(const char* id, const char* sbm);
+// The device kinds are the contract with the recorder (devices/kind.h):
+// the daemon decodes by the same definitions the recorder reads by.
+using devices::Board;
+using devices::DeviceKind;
+using devices::Family;
+using devices::device_kind;
+using devices::kDs18b20;
+using devices::kDs18s20;
+using devices::kEnvBoard;
+using devices::kNoBoard;
+using devices::kNoFamily;
+using devices::kPulseBoard;
+using devices::kUnknownBoard;
 
 // A DS18S20 or DS18B20 without a board model: its data field is the
 // sensor's scratchpad, which guards itself with a CRC-8 in byte 8.
@@ -50,23 +46,19 @@ PadCheck scratchpad_check(const char* field);
 
 // A sensor's reading: the raw 16-bit value as sent, the same with its sign,
 // and the temperature in degrees (DS18S20 in halves, DS18B20 in sixteenths).
-struct Reading {
+struct SensorReading {
     unsigned raw;
     int value;
     double temp;
 };
-Reading sensor_reading(const char* field, Family f);
+SensorReading sensor_reading(const char* field, Family f);
 
 // The value text of a checked data field (bytes as hex pairs) of a device
-// of this kind, into out; the empty text when the kind gives no value or
+// of this kind, into out, as devices/values.h defines it; the empty text when the kind gives no value or
 // the sensor's scratchpad is not good. Returns whether there is a value.
 bool decode_value(const char* field, DeviceKind kind, char* out, size_t size);
 
 // The pulse inputs' arithmetic (pulse.cc).
-
-// Decimal text as a signed 32-bit number: leading white space, a sign,
-// digits; no digits give 0; out of range gives the nearest end.
-int32_t parse_dec(const char* s);
 
 // Impulses to watt-hours for an impulse rate, in unsigned 32-bit arithmetic.
 // imp must not be 0.

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "devices/values.h"
 #include "output/paths.h"
 
 namespace {
@@ -272,7 +273,10 @@ void write_value(Run& r, const char* name) {
 }
 
 void write_energy(const char* path, uint32_t wh) {
+    devices::Values v;
+    v.wh = wh;
     char text[16];
-    int n = sfmt(text, sizeof text, "%lu\n", static_cast<unsigned long>(wh));
+    int n = devices::format_value(devices::ValueKind::PulseInput, v, text, sizeof text - 1);
+    text[n++] = '\n';
     write_file(path, text, static_cast<size_t>(n), false);
 }

@@ -5,16 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <memory>
 
 #include "base/run.h"
 #include "config/lookup.h"
-#include "decode/decode.h"
-#include "output/paths.h"
+#include "devices/names.h"
 
 namespace {
-
-constexpr size_t kInputNameLen = 19;  // the daemon keeps this much of a pulse input's name
 
 // The text as the daemon holds it: its first 100000 bytes, NUL-terminated.
 // One buffer serves every lookup (they run on the recorder's main thread).
@@ -66,19 +64,52 @@ DaemonEntry daemon_entry(const std::string& conf, const std::string& id) {
     config_model(text, id.c_str(), sbm);
 
     DaemonEntry e;
+    e.configured_name = name;
     // The daemon's files carry the configured name, or the ID without one.
     e.entry_name = name[0] ? name : id.substr(0, kIdSize - 1);
     e.value_stem = e.entry_name;
     e.model = sbm;
-    if (id == "S01" || id == "S02") {
-        // As the pulse-counter line names its inputs: the first field, cut
-        // to 19 characters, unless it is empty or no safe file name.
-        std::string in = field(text, id.c_str(), 1);
-        e.value_stem = !in.empty() && safe_name(in.c_str()) ? in.substr(0, kInputNameLen) : id;
-        std::string imp = field(text, id.c_str(), 2);
-        e.imp = imp.empty() ? 1000u : static_cast<uint32_t>(parse_dec(imp.c_str()));
+    if (devices::is_pulse_input(id.c_str())) {
+        // As the pulse-counter line names its inputs and takes their rates.
+        char in[devices::kInputNameLen + 1];
+        devices::input_name(field(text, id.c_str(), 1).c_str(), id.c_str(), in);
+        e.value_stem = in;
+        e.imp = devices::input_rate(field(text, id.c_str(), 2).c_str());
     }
     return e;
+}
+
+std::vector<std::string> refuse_colliding_names(const std::string& conf, std::vector<DaemonEntry>& entries,
+                                                const std::vector<std::string>& ids) {
+    // The daemon's table: an entry per device, the name its lookup gave.
+    static char id[kTableSize][kIdSize];
+    static char idn[kTableSize][kIdSize];
+    int n = 0;
+    for (size_t i = 0; i < ids.size() && n < kTableSize; ++i, ++n) {
+        snprintf(id[n], kIdSize, "%s", ids[i].c_str());
+        snprintf(idn[n], kIdSize, "%s", entries[i].configured_name.c_str());
+    }
+    std::vector<std::string> told;
+    struct Ctx {
+        std::vector<std::string>* told;
+        const char (*id)[kIdSize];
+    } ctx{&told, id};
+    devices::refuse_colliding_names(
+        id, idn, n, conf_text(conf),
+        [](void* c, int p, const char* name, const char* why) {
+            Ctx* x = static_cast<Ctx*>(c);
+            x->told->push_back(std::string(name) + " (" + x->id[p] + ") not taken: " + why);
+        },
+        &ctx);
+    for (int p = 0; p < n; ++p) {
+        DaemonEntry& e = entries[static_cast<size_t>(p)];
+        if (idn[p][0] || e.configured_name.empty()) continue;
+        // Not taken: the device's files go under its ID.
+        e.configured_name.clear();
+        e.entry_name = id[p];
+        if (!devices::is_pulse_input(id[p])) e.value_stem = id[p];
+    }
+    return told;
 }
 
 bool daemon_mentions(const std::string& conf, const std::string& key) {

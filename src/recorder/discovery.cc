@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "devices/kind.h"
 #include "recorder/daemon_conf.h"
 
 namespace {
@@ -18,12 +19,6 @@ bool hex16(const std::string& s, size_t at) {
         if (!isxdigit(static_cast<unsigned char>(s[i]))) return false;
     return true;
 }
-
-bool starts(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
-
-// The daemon decodes a board by the beginning of its model text.
-bool pulse_model(const std::string& m) { return starts(m, "KX-PC") || starts(m, "KX-CNT-2"); }
-bool env_model(const std::string& m) { return starts(m, "KX-ENV") || starts(m, "KX-H"); }
 
 std::string label(const Known& k) {
     return k.dev.name == k.dev.id ? k.dev.id : k.dev.name + " (" + k.dev.id + ")";
@@ -47,6 +42,7 @@ const char* kind_name(Kind k) {
     case Kind::PulseBoard: return "pulse-counter board";
     case Kind::EnvBoard: return "multi-sensor board";
     case Kind::PulseInput: return "pulse input";
+    case Kind::None: return "kind unknown";
     }
     return "?";
 }
@@ -73,60 +69,63 @@ std::string id_of_value_file(const std::string& f) {
     return "";
 }
 
-Known learn(const std::string& conf, const std::string& id) {
-    DaemonEntry e = daemon_entry(conf, id);
+namespace {
+
+// The device the daemon makes of one table entry.
+Known known_of(const std::string& id, const DaemonEntry& e) {
     Known k;
     k.dev.id = id;
     k.dev.name = e.value_stem;
     k.dev.model = e.model;
     k.dev.imp = e.imp;
+    k.dev.kind = devices::value_kind(id.c_str(), e.model.c_str());
     k.entry_name = e.entry_name;
-    if (id == "S01" || id == "S02") {
-        k.dev.kind = Kind::PulseInput;
+    if (k.dev.kind == Kind::PulseInput) {
         k.dev.model.clear();
         if (e.imp == 0) {
             k.recorded = false;
             k.why = "impulse rate 0: the daemon writes no value for it";
         }
-    } else if (!e.model.empty()) {
-        if (pulse_model(e.model)) {
-            k.dev.kind = Kind::PulseBoard;
-        } else if (env_model(e.model)) {
-            k.dev.kind = Kind::EnvBoard;
-        } else {
-            k.recorded = false;
-            k.why = "board model " + e.model + " is none the daemon decodes";
-        }
-    } else if (starts(id, "10")) {
-        k.dev.kind = Kind::DS18S20;
-    } else if (starts(id, "28")) {
-        k.dev.kind = Kind::DS18B20;
-    } else {
+    } else if (k.dev.kind == Kind::None) {
         k.recorded = false;
-        k.why = "family " + id.substr(0, 2) + " without a board model: the daemon writes no values for it";
+        if (!e.model.empty())
+            k.why = "board model " + e.model + " is none the daemon decodes";
+        else
+            k.why = "family " + id.substr(0, 2) + " without a board model: the daemon writes no values for it";
     }
     return k;
 }
 
+}  // namespace
+
+Known learn(const std::string& conf, const std::string& id) { return known_of(id, daemon_entry(conf, id)); }
+
 Discovery discover(const std::string& conf, const std::vector<std::string>& outdir_files) {
     Discovery d;
-    std::set<std::string> ids;
-    auto add = [&](const Known& k) {
-        if (ids.insert(k.dev.id).second) d.devices.push_back(k);
+    std::vector<std::string> ids;
+    std::vector<DaemonEntry> entries;
+    std::set<std::string> seen;
+    auto add = [&](const std::string& id, const DaemonEntry& e) {
+        if (!seen.insert(id).second) return;
+        ids.push_back(id);
+        entries.push_back(e);
     };
-    for (const std::string& id : device_line_ids(conf)) add(learn(conf, id));
+    for (const std::string& id : device_line_ids(conf)) add(id, daemon_entry(conf, id));
     for (const char* s0 : {"S01", "S02"})
-        if (daemon_mentions(conf, s0)) add(learn(conf, s0));
+        if (daemon_mentions(conf, s0)) add(s0, daemon_entry(conf, s0));
     std::vector<std::string> files = outdir_files;
     std::sort(files.begin(), files.end());
     for (const std::string& f : files) {
         std::string id = id_of_value_file(f);
-        if (id.empty() || ids.count(id)) continue;
-        Known k = learn(conf, id);
+        if (id.empty() || seen.count(id)) continue;
+        DaemonEntry e = daemon_entry(conf, id);
         // A file under the ID of a device that the configuration names is
         // a leftover from before it had its name.
-        if (k.dev.name + "v.txt" == f) add(k);
+        if (e.value_stem + "v.txt" == f) add(id, e);
     }
+    // The daemon's own rule decides where the files of colliding names go.
+    d.refused = refuse_colliding_names(conf, entries, ids);
+    for (size_t i = 0; i < ids.size(); ++i) d.devices.push_back(known_of(ids[i], entries[i]));
 
     // Every file the daemon writes into the output directory, and whose.
     std::map<std::string, std::vector<std::string>> owners;

@@ -23,7 +23,10 @@ struct Known {
 
 struct Discovery {
     std::vector<Known> devices;
-    std::vector<std::string> warnings;  // files of the daemon that collide
+    // Configured names the daemon does not take, "NAME (ID) not taken: WHY"
+    // as its trace says (the device's files are under its ID).
+    std::vector<std::string> refused;
+    std::vector<std::string> warnings;  // files of the daemon that still collide
 };
 
 // The IDs of the device lines in a daemon configuration text, in order, once each.
@@ -37,8 +40,9 @@ std::string id_of_value_file(const std::string& file_name);
 Known learn(const std::string& conf, const std::string& id);
 
 // All devices: from the configuration text and from the names of the files
-// now in the output directory. Collisions are warned about; devices that
-// share a value file are not recorded.
+// now in the output directory. Names that collide go as the daemon's rule
+// says (the device's files under its ID); files that still collide are
+// warned about, and devices that share a value file are not recorded.
 Discovery discover(const std::string& conf, const std::vector<std::string>& outdir_files);
 
 // The names in a directory ("." and ".." included); none when it cannot be read.

@@ -233,6 +233,8 @@ std::vector<Graph> graphs_of(const Device& d) {
         periods(Plot::Counter);
         if (d.kind == Kind::PulseBoard) periods(Plot::Cons);
         break;
+    case Kind::None:
+        break;
     }
     return g;
 }

@@ -95,6 +95,8 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
             say(stdout, head + ", not recorded: " + why);
         }
     }
+    // The daemon's verdicts, as its trace gives them at the end of a listing.
+    for (const std::string& w : d.refused) say(stdout, "warning: " + w);
     for (const std::string& w : d.warnings) say(stdout, "warning: " + w);
     say(stdout, std::to_string(recorded) + " of " + std::to_string(d.devices.size()) + " devices recorded");
     return 0;

@@ -36,6 +36,7 @@ std::vector<const Field*> fields_of(Kind k) {
     case Kind::EnvBoard: return {&kTemp, &kRlf, &kRli, &kRlq, &kLimit};
     case Kind::PulseBoard: return {&kWh, &kCons, &kLimit, &kPower};
     case Kind::PulseInput: return {&kWh, &kPower};
+    case Kind::None: break;
     }
     return {};
 }

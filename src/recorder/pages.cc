@@ -195,6 +195,7 @@ std::string kind_text(const Device& d) {
     case Kind::PulseBoard: return "pulse-counter board " + d.model;
     case Kind::EnvBoard: return "multi-sensor board " + d.model;
     case Kind::PulseInput: return "S0 input, " + std::to_string(d.imp) + " imp/kWh";
+    case Kind::None: break;
     }
     return "";
 }
@@ -230,6 +231,8 @@ std::string value_text(const Device& d, const Reading& r) {
         break;
     case Kind::PulseInput:
         add(r.wh, "", "%.0f", "Wh");
+        break;
+    case Kind::None:
         break;
     }
     if (parts.empty()) return "—";

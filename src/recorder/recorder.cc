@@ -64,9 +64,13 @@ bool Recorder::start(std::string& err) {
 
 void Recorder::learn_devices(bool initial) {
     Discovery d = discover(conf_, file_names(s_.outdir));
-    std::set<std::string> old_warnings(disc_.warnings.begin(), disc_.warnings.end());
-    for (const std::string& w : d.warnings)
-        if (!old_warnings.count(w)) log_("warning: " + w);
+    // The daemon's verdicts on names first, then files that still collide;
+    // each once, until it changes.
+    std::set<std::string> old_warnings(disc_.refused.begin(), disc_.refused.end());
+    old_warnings.insert(disc_.warnings.begin(), disc_.warnings.end());
+    for (const auto* list : {&d.refused, &d.warnings})
+        for (const std::string& w : *list)
+            if (!old_warnings.count(w)) log_("warning: " + w);
 
     std::vector<std::unique_ptr<Tracked>> next;
     for (const Known& k : d.devices) {

@@ -55,6 +55,7 @@ std::vector<std::string> ds_names(Kind kind) {
     case Kind::EnvBoard: return {"temp", "rlf", "rli", "rlq", "limit"};
     case Kind::PulseBoard: return {"energy", "wh", "cons", "limit"};
     case Kind::PulseInput: return {"energy", "wh"};
+    case Kind::None: break;
     }
     return {};
 }

@@ -5,131 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <vector>
 
 namespace {
-
-const char kPulseHeader[] = "counter [Wh]; consumption[Wh]; limit/LED\n";
-const char kEnvHeader[] = "T[\xC2\xB0" "C];rLf[%];rLi[%];rLq[%];limit/LED\n";
-
-bool digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
-
-// An unsigned decimal number as "%u" writes it, at most `max`.
-bool unsigned_num(const std::string& s, double max, double& v, std::string& why, const char* what) {
-    if (!digits(s) || s.size() > 10) {
-        why = std::string(what) + " is not a whole number";
-        return false;
-    }
-    v = strtod(s.c_str(), nullptr);
-    if (v > max) {
-        why = std::string(what) + " " + s + " out of range 0 to " + std::to_string(static_cast<unsigned long>(max));
-        return false;
-    }
-    return true;
-}
-
-// A temperature as "%.Nf" writes it, -55 to 125 °C.
-bool temperature(const std::string& s, int decimals, double& v, std::string& why) {
-    std::string t = s[0] == '-' ? s.substr(1) : s;
-    size_t dot = t.find('.');
-    if (dot == std::string::npos || !digits(t.substr(0, dot)) || dot > 3 || !digits(t.substr(dot + 1)) ||
-        t.size() - dot - 1 != static_cast<size_t>(decimals)) {
-        why = "not a temperature with " + std::to_string(decimals) + (decimals == 1 ? " decimal" : " decimals");
-        return false;
-    }
-    v = strtod(s.c_str(), nullptr);
-    if (v < -55 || v > 125) {
-        why = "temperature " + s + " out of range -55 to 125";
-        return false;
-    }
-    return true;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t b = 0;
-    for (;;) {
-        size_t e = s.find(sep, b);
-        out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
-        if (e == std::string::npos) return out;
-        b = e + 1;
-    }
-}
-
-bool flag(const std::string& s, double& v, std::string& why) {
-    if (s != "0" && s != "1") {
-        why = "limit/LED flag is not 0 or 1";
-        return false;
-    }
-    v = s == "1";
-    return true;
-}
-
-bool first_line(Kind kind, const std::string& line, Reading& r, std::string& why) {
-    if (line.empty()) {
-        why = "empty first line";
-        return false;
-    }
-    switch (kind) {
-    case Kind::DS18S20: return temperature(line, 1, r.temp, why);
-    case Kind::DS18B20: return temperature(line, 3, r.temp, why);
-    case Kind::PulseInput: return unsigned_num(line, 4294967295.0, r.wh, why, "counter");
-    case Kind::PulseBoard: {
-        std::vector<std::string> f = split(line, ';');
-        if (f.size() != 3) {
-            why = "not counter;consumption;limit";
-            return false;
-        }
-        return unsigned_num(f[0], 4294967295.0, r.wh, why, "counter") &&
-               unsigned_num(f[1], 65535, r.cons, why, "consumption") && flag(f[2], r.limit, why);
-    }
-    case Kind::EnvBoard: {
-        std::vector<std::string> f = split(line, ';');
-        if (f.size() != 5) {
-            why = "not temperature;rLf;rLi;rLq;limit";
-            return false;
-        }
-        // "%7.3f": blanks in front only to fill 7 characters.
-        std::string t = f[0];
-        size_t b = t.find_first_not_of(' ');
-        if (b == std::string::npos || t.size() < 7 || (b > 0 && t.size() != 7)) {
-            why = "temperature not as the daemon writes it";
-            return false;
-        }
-        t = t.substr(b);
-        // A board of an unknown family has no temperature source: the daemon
-        // writes nan there, which is no reading of it.
-        if (t == "nan" || t == "-nan") {
-            r.temp = NAN;
-        } else if (!temperature(t, 3, r.temp, why)) {
-            return false;
-        }
-        return unsigned_num(f[1], 255, r.rlf, why, "rLf") && unsigned_num(f[2], 255, r.rli, why, "rLi") &&
-               unsigned_num(f[3], 255, r.rlq, why, "rLq") && flag(f[4], r.limit, why);
-    }
-    }
-    why = "unknown kind";
-    return false;
-}
-
-// What the first line of each kind is made of: a line of only these
-// characters without its line end may still be in the writing.
-const char* line_chars(Kind kind) {
-    switch (kind) {
-    case Kind::DS18S20:
-    case Kind::DS18B20: return "-.0123456789";
-    case Kind::PulseInput: return "0123456789";
-    case Kind::PulseBoard: return "0123456789;";
-    case Kind::EnvBoard: return " -.0123456789;nan";
-    }
-    return "";
-}
-
-const char* tail_of(Kind kind) {
-    return kind == Kind::PulseBoard ? kPulseHeader : kind == Kind::EnvBoard ? kEnvHeader : "";
-}
 
 const char* type_name(mode_t m) {
     if (S_ISFIFO(m)) return "a FIFO";
@@ -153,46 +31,9 @@ FileStamp stamp_from(const struct stat& st) {
 
 ParseResult parse_value(Kind kind, const char* data, size_t len, Reading& r) {
     ParseResult res;
-    if (len == 0) {
-        res.what = Parse::Incomplete;
-        res.why = "empty";
-        return res;
-    }
-    if (memchr(data, 0, len)) {
-        res.why = "holds a NUL byte";
-        return res;
-    }
-    if (len > kMaxValueFile) {
-        res.why = "longer than " + std::to_string(kMaxValueFile) + " bytes";
-        return res;
-    }
-    std::string text(data, len);
-    size_t nl = text.find('\n');
-    if (nl == std::string::npos) {
-        if (text.find_first_not_of(line_chars(kind)) == std::string::npos) {
-            res.what = Parse::Incomplete;
-            res.why = "half a line";
-        } else {
-            res.why = "no line end and not a reading";
-        }
-        return res;
-    }
-    Reading got;
-    if (!first_line(kind, text.substr(0, nl), got, res.why)) return res;
-    std::string rest = text.substr(nl + 1);
-    std::string tail = tail_of(kind);
-    if (rest != tail) {
-        if (rest.size() < tail.size() && tail.compare(0, rest.size(), rest) == 0) {
-            res.what = Parse::Incomplete;
-            res.why = "header line missing or cut short";
-        } else {
-            res.why = tail.empty() ? "more than one line" : "wrong header line";
-        }
-        return res;
-    }
-    got.time = r.time;
-    r = got;
-    res.what = Parse::Ok;
+    char why[devices::kWhySize];
+    res.what = devices::parse_value(kind, data, len, r, why);
+    if (res.what != Parse::Ok) res.why = why;
     return res;
 }
 

@@ -9,13 +9,9 @@
 
 #include "recorder/device.h"
 
-constexpr size_t kMaxValueFile = 512;  // bytes read of a value file, at most
+constexpr size_t kMaxValueFile = devices::kValueFileMax;  // bytes read of a value file, at most
 
-enum class Parse {
-    Ok,          // a whole reading
-    Incomplete,  // empty or cut short: the daemon may be writing it right now
-    Garbage,     // anything else
-};
+using devices::Parse;
 
 struct ParseResult {
     Parse what = Parse::Garbage;
@@ -23,7 +19,7 @@ struct ParseResult {
 };
 
 // Parses the content of a value file of the given kind into r (its time is
-// left alone).
+// left alone), by the daemon's own definitions (devices/values.h).
 ParseResult parse_value(Kind kind, const char* data, size_t len, Reading& r);
 
 // Identifies one version of a file: a rewrite changes its size or mtime.

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "devices/names.h"
 #include "output/paths.h"
 
 time_t fuzz_clock;
@@ -150,7 +151,7 @@ void fuzz_check_names(const Run& r) {
         if (strcmp(r.idn[p], "err") == 0) fuzz_finding("device named err");
         for (int q = 0; q < kTableSize; ++q) {
             if (q == p || !r.id[q][0] || strcmp(r.id[q], r.id[p]) == 0) continue;
-            if (name_clash(r.idn[p], device_name(r, q)).kind != NameClash::kNone)
+            if (devices::name_clash(r.idn[p], device_name(r, q)).kind != devices::NameClash::kNone)
                 fuzz_finding("name whose files are another device's:", r.idn[p]);
         }
     }

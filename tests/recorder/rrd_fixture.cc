@@ -54,6 +54,8 @@ Reading curve_reading(Kind kind, time_t t, time_t origin) {
     case Kind::PulseInput:
         r.wh = static_cast<double>(curve_wh(t, origin));
         break;
+    case Kind::None:
+        break;
     }
     return r;
 }

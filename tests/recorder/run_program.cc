@@ -90,25 +90,29 @@ TEST_F(Program, CheckConfigShowsWhatWouldBeRecordedAndWarns) {
         "step 10 s, heartbeat 50 s, stale_after 30 s, write_every 1800 s",
         "device cellar (10A1B2C3D4000008): DS18S20, value file " + o + "cellarv.txt, RRD file " + r +
             "10A1B2C3D4000008.rrd",
-        "device kitchen (28FF3A017FFF0C10): DS18B20, value file " + o + "kitchenv.txt, RRD file " + r +
+        "device 28FF3A017FFF0C10: DS18B20, value file " + o + "28FF3A017FFF0C10v.txt, RRD file " + r +
             "28FF3A017FFF0C10.rrd",
         "device meter (1D00000000000001): pulse-counter board, value file " + o + "meterv.txt, RRD file " + r +
             "1D00000000000001.rrd",
         "device climate (28AA00000000000B): multi-sensor board, value file " + o + "climatev.txt, RRD file " + r +
             "28AA00000000000B.rrd",
-        "device kitchenv (28FF3A017FFF0C11): DS18B20, value file " + o + "kitchenvv.txt, RRD file " + r +
+        "device 28FF3A017FFF0C11: DS18B20, value file " + o + "28FF3A017FFF0C11v.txt, RRD file " + r +
             "28FF3A017FFF0C11.rrd",
-        "device err (28FF3A017FFF0C12): DS18B20, value file " + o + "errv.txt, RRD file " + r + "28FF3A017FFF0C12.rrd",
-        "device odd (1D00000000000002): DS18B20, not recorded: board model KX-ZZZ is none the daemon decodes",
+        "device 28FF3A017FFF0C12: DS18B20, value file " + o + "28FF3A017FFF0C12v.txt, RRD file " + r +
+            "28FF3A017FFF0C12.rrd",
+        "device odd (1D00000000000002): kind unknown, not recorded: board model KX-ZZZ is none the daemon decodes",
         "device heating (S01): pulse input (800 impulses per kWh), value file " + o + "heatingv.txt, RRD file " + r +
             "S01.rrd",
         "device water (S02): pulse input (1000 impulses per kWh), value file " + o + "waterv.txt, RRD file " + r +
             "S02.rrd",
         "device 2800000000000001: DS18B20, value file " + o + "2800000000000001v.txt, RRD file " + r +
             "2800000000000001.rrd",
-        "warning: err.txt is the daemon's error log and the raw file of err (28FF3A017FFF0C12)",
-        "warning: kitchenv.txt is the value file of kitchen (28FF3A017FFF0C10) and the raw file of kitchenv "
-        "(28FF3A017FFF0C11)",
+        // The daemon does not take these names: their files go under the IDs.
+        "warning: kitchen (28FF3A017FFF0C10) not taken: kitchenv.txt is also the raw file of kitchenv; files under "
+        "28FF3A017FFF0C10",
+        "warning: kitchenv (28FF3A017FFF0C11) not taken: kitchenv.txt is also the value file of kitchen; files under "
+        "28FF3A017FFF0C11",
+        "warning: err (28FF3A017FFF0C12) not taken: err.txt is the error log; files under 28FF3A017FFF0C12",
         "9 of 10 devices recorded",
     };
     size_t from = 0;

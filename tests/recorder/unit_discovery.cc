@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "recorder/discovery.h"
 
@@ -143,35 +147,100 @@ TEST(Discovery, FromConfigurationAndOutputDirectory) {
     EXPECT_TRUE(d.warnings.empty()) << d.warnings[0];
 }
 
-TEST(Discovery, CollidingNamesWarned) {
-    const char* conf =
-        "28FF3A017FFF0C10;kitchen\n"
-        "28FF3A017FFF0C11;kitchenv\n"
-        "28FF3A017FFF0C12;err\n";
-    Discovery d = discover(conf, {});
-    EXPECT_EQ(d.warnings,
-              (std::vector<std::string>{
-                  "err.txt is the daemon's error log and the raw file of err (28FF3A017FFF0C12)",
-                  "kitchenv.txt is the value file of kitchen (28FF3A017FFF0C10) and the raw file of kitchenv "
-                  "(28FF3A017FFF0C11)"}));
-    // Collisions with other kinds of file do not mix readings: all three are
-    // recorded.
-    for (const Known& k : d.devices) EXPECT_TRUE(k.recorded) << k.dev.name;
+// A device the daemon names through a line that does not begin with its ID
+// ("patio" below): its leftover file from before it was named is not taken
+// for an unnamed device, whose readings would stop at the leftover.
+TEST(Discovery, LeftoverOfADeviceNamedInsideALineIsNotLearned) {
+    const char* conf = "# garden\nsensors 28FF3A017FFF0C20;patio\n";
+    Discovery d = discover(conf, {"28FF3A017FFF0C20v.txt", "patiov.txt"});
+    EXPECT_EQ(find(d, "28FF3A017FFF0C20"), nullptr);
+    EXPECT_TRUE(d.devices.empty());
+    // The same file of a device no line names is an unnamed device.
+    d = discover("# garden\n", {"28FF3A017FFF0C20v.txt"});
+    ASSERT_NE(find(d, "28FF3A017FFF0C20"), nullptr);
+    EXPECT_EQ(find(d, "28FF3A017FFF0C20")->dev.name, "28FF3A017FFF0C20");
 }
 
-TEST(Discovery, SharedValueFileIsNotRecorded) {
-    const char* conf =
-        "28FF3A017FFF0C10;kitchen\n"
-        "28FF3A017FFF0C11;kitchen\n"
-        "28FF3A017FFF0C12;hall\n";
-    Discovery d = discover(conf, {});
-    EXPECT_FALSE(find(d, "28FF3A017FFF0C10")->recorded);
-    EXPECT_FALSE(find(d, "28FF3A017FFF0C11")->recorded);
-    EXPECT_EQ(find(d, "28FF3A017FFF0C11")->why, "its value file kitchenv.txt is another device's too");
-    EXPECT_TRUE(find(d, "28FF3A017FFF0C12")->recorded);
-    EXPECT_EQ(std::count_if(d.warnings.begin(), d.warnings.end(),
-                            [](const std::string& w) { return w.rfind("kitchenv.txt is the value file of", 0) == 0; }),
-              1);
+// Names whose files collide go as the daemon's own rule sends them: under
+// the devices' IDs, with the daemon's verdict; nothing is left unrecorded
+// for it.
+struct CollisionCase {
+    const char* what;
+    std::string conf;
+    std::vector<std::string> files;                          // in the output directory
+    std::vector<std::pair<std::string, std::string>> stems;  // ID -> value file stem
+    std::vector<std::string> refused;
+    std::vector<std::string> not_recorded;                   // IDs
+};
+
+void PrintTo(const CollisionCase& c, std::ostream* os) { *os << c.what; }
+
+class Collisions : public ::testing::TestWithParam<CollisionCase> {};
+
+TEST_P(Collisions, GoAsTheDaemonSendsThem) {
+    const CollisionCase& c = GetParam();
+    Discovery d = discover(c.conf, c.files);
+    for (const auto& s : c.stems) {
+        const Known* k = find(d, s.first);
+        ASSERT_NE(k, nullptr) << s.first;
+        EXPECT_EQ(k->dev.name, s.second) << s.first;
+        const bool recorded = std::find(c.not_recorded.begin(), c.not_recorded.end(), s.first) == c.not_recorded.end();
+        EXPECT_EQ(k->recorded, recorded) << s.first << ": " << k->why;
+    }
+    EXPECT_EQ(d.refused, c.refused);
 }
+
+const char* const A = "28FF3A017FFF0C10";
+const char* const B = "28FF3A017FFF0C11";
+const char* const C = "28FF3A017FFF0C12";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Collisions,
+    ::testing::Values(
+        CollisionCase{"raw file into another's value file",
+                      std::string(A) + ";kitchen\n" + B + ";kitchenv\n" + C + ";hall\n",
+                      {},
+                      {{A, A}, {B, B}, {C, "hall"}},
+                      {std::string("kitchen (") + A + ") not taken: kitchenv.txt is also the raw file of kitchenv; "
+                       "files under " + A,
+                       std::string("kitchenv (") + B + ") not taken: kitchenv.txt is also the value file of kitchen; "
+                       "files under " + B},
+                      {}},
+        CollisionCase{"the error log", std::string(C) + ";err\n", {}, {{C, C}},
+                      {std::string("err (") + C + ") not taken: err.txt is the error log; files under " + C}, {}},
+        CollisionCase{"the same name twice", std::string(A) + ";kitchen\n" + B + ";kitchen\n" + C + ";hall\n",
+                      {},
+                      {{A, A}, {B, B}, {C, "hall"}},
+                      {std::string("kitchen (") + A + ") not taken: the device " + B +
+                           " writes the same files; files under " + A,
+                       std::string("kitchen (") + B + ") not taken: the device " + A +
+                           " writes the same files; files under " + B},
+                      {}},
+        // B has no name and writes under its ID, which A would take.
+        CollisionCase{"a name that is another device's ID", std::string(A) + ";" + B + "\n",
+                      {std::string(B) + "v.txt"},
+                      {{A, A}, {B, B}},
+                      {std::string(B) + " (" + A + ") not taken: the device " + B +
+                       " writes the same files; files under " + A},
+                      {}},
+        CollisionCase{"a pulse input's value file",
+                      std::string(A) + ";heatingv\nS01;heating;800\n",
+                      {},
+                      {{A, A}, {"S01", "heating"}},
+                      {std::string("heatingv (") + A + ") not taken: heatingv.txt is also the value file of the pulse "
+                       "input heating; files under " + A},
+                      {}},
+        // The daemon does not refuse the inputs' own names: their readings
+        // cannot be told apart, and neither is recorded.
+        CollisionCase{"two pulse inputs of one name", "S01;meter;1000\nS02;meter;1000\n", {},
+                      {{"S01", "meter"}, {"S02", "meter"}}, {}, {"S01", "S02"}},
+        CollisionCase{"distinct names", std::string(A) + ";kitchen\n" + B + ";kitchenx\n", {},
+                      {{A, "kitchen"}, {B, "kitchenx"}}, {}, {}}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
 
 }  // namespace
