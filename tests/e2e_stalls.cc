@@ -244,7 +244,14 @@ TEST_F(Stall, ConfigurationReplacedByAFifoWhileRunning) {
 // An EEPROM command to an entry above 0 that never answers was polled again
 // every 100 turns for ever: now it is given up after five polls.
 TEST_F(Stall, UnansweredEepromCommandIsGivenUp) {
-    start(kSampleBus, kSampleConfig, {"28AA00000000000B noreply"});
+    // The silent board without its model: a board's polls carry the daily
+    // time-sync state from 00:06:01 to 00:08:59 UTC (";33" for ";11"), so
+    // with the model the polls counted below would depend on the clock.
+    std::string config = kSampleConfig;
+    const std::string board = "28AA00000000000B;climate;KX-ENV\n";
+    ASSERT_NE(config.find(board), std::string::npos);
+    config.replace(config.find(board), board.size(), "28AA00000000000B;climate\n");
+    start(kSampleBus, config, {"28AA00000000000B noreply"});
     write_text(out("climateo.txt"), "1;0A;FF\n");
     ProcResult p = run("-em");
     ASSERT_FALSE(p.timed_out) << "stalled";
