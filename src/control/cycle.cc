@@ -19,6 +19,7 @@
 
 void restart_action(Run& r) {
     notify_alive();
+    tr_wait_renew();
     load_config(r);  // edits take effect from this cycle on
     r.rxz = 0;
     r.state = kListing;
