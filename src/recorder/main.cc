@@ -19,9 +19,11 @@
 #include <cstring>
 #include <string>
 
+#include "recorder/check.h"
 #include "recorder/daemon_conf.h"
 #include "recorder/discovery.h"
 #include "recorder/lock.h"
+#include "recorder/log.h"
 #include "recorder/reexec.h"
 #include "recorder/recorder.h"
 #include "recorder/settings.h"
@@ -47,12 +49,6 @@ const char kUsage[] =
     "  -v              a line for every reading taken or rejected\n"
     "  --forget ID     clear the device's retained discovery on the MQTT broker, and end\n";
 
-void say(FILE* f, const std::string& s) {
-    fprintf(f, "%s\n", s.c_str());
-    fflush(f);
-}
-void log_line(const std::string& s) { say(stderr, "quillbrix-rrd: " + s); }
-
 // Whole path, parents included, as a service's StateDirectory would.
 bool make_dirs(const std::string& path, std::string& err) {
     for (size_t i = 1; i <= path.size(); ++i) {
@@ -64,40 +60,6 @@ bool make_dirs(const std::string& path, std::string& err) {
         }
     }
     return true;
-}
-
-int check_config(const std::string& file, const Settings& s, const std::string& conf) {
-    say(stdout, "configuration " + file + ": outdir " + s.outdir + ", daemon_config " + s.daemon_config +
-                    ", rrd_dir " + s.rrd_dir + ", www_dir " + s.www_dir + ", lock_file " + s.lock_file);
-    say(stdout, "step " + std::to_string(s.step) + " s, heartbeat " + std::to_string(s.heartbeat) +
-                    " s, stale_after " + std::to_string(s.stale_after) + " s, write_every " +
-                    std::to_string(s.write_every) + " s");
-    const MqttSettings& m = s.mqtt;
-    if (m.host.empty())
-        say(stdout, "mqtt off");
-    else
-        say(stdout, "mqtt broker " + m.host + ":" + std::to_string(m.port) + (m.tls_ca.empty() ? "" : " with TLS") +
-                        (m.username.empty() ? "" : " as user " + m.username) + ", client id quillbrix-rrd-" +
-                        m.node_id + ", topics " + m.base_topic + "/" + m.node_id + "/..., discovery under " +
-                        m.discovery_prefix + "/");
-    Discovery d = discover(conf, file_names(s.outdir));
-    Store store(s, [](const std::string& m) { say(stdout, "note: " + m); }, false);
-    int recorded = 0;
-    for (const Known& k : d.devices) {
-        std::string head = "device " + (k.dev.name == k.dev.id ? k.dev.id : k.dev.name + " (" + k.dev.id + ")") + ": " +
-                           kind_name(k.dev.kind);
-        if (k.dev.kind == Kind::PulseInput) head += " (" + std::to_string(k.dev.imp) + " impulses per kWh)";
-        std::string why = k.why;
-        if (k.recorded && store.usable(k.dev, why)) {
-            ++recorded;
-            say(stdout, head + ", value file " + s.outdir + "/" + k.dev.name + "v.txt, RRD file " + store.path(k.dev));
-        } else {
-            say(stdout, head + ", not recorded: " + why);
-        }
-    }
-    for (const std::string& w : d.warnings) say(stdout, "warning: " + w);
-    say(stdout, std::to_string(recorded) + " of " + std::to_string(d.devices.size()) + " devices recorded");
-    return 0;
 }
 
 // The settings as a whole, the MQTT part included (node id, password file,
