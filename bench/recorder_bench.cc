@@ -59,6 +59,8 @@
 #include "recorder/recorder.h"
 #include "recorder/settings.h"
 
+using namespace recorder;
+
 namespace {
 
 [[noreturn]] void fail(const std::string& m) {

@@ -6,6 +6,8 @@
 #include "recorder/log.h"
 #include "recorder/store.h"
 
+namespace recorder {
+
 int check_config(const std::string& file, const Settings& s, const std::string& conf) {
     say(stdout, "configuration " + file + ": outdir " + s.outdir + ", daemon_config " + s.daemon_config +
                     ", rrd_dir " + s.rrd_dir + ", www_dir " + s.www_dir + ", lock_file " + s.lock_file);
@@ -39,3 +41,5 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
     say(stdout, std::to_string(recorded) + " of " + std::to_string(d.devices.size()) + " devices recorded");
     return 0;
 }
+
+}  // namespace recorder

@@ -6,6 +6,10 @@
 
 #include "recorder/settings.h"
 
+namespace recorder {
+
 // file: the recorder's configuration file, s: its settings, conf: the
 // daemon's configuration text. Returns the exit status.
 int check_config(const std::string& file, const Settings& s, const std::string& conf);
+
+}  // namespace recorder

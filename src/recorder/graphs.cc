@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 
+namespace recorder {
+
 namespace {
 
 constexpr time_t kDay = 86400;
@@ -455,3 +457,5 @@ GraphDrawer::Result draw_graphs(const std::vector<DeviceStatus>& devices, const 
     }
     return all;
 }
+
+}  // namespace recorder

@@ -14,6 +14,8 @@
 #include "recorder/settings.h"
 #include "recorder/status.h"
 
+namespace recorder {
+
 // What a graph shows.
 enum class Plot {
     Temp,       // temp in °C
@@ -107,3 +109,5 @@ GraphDrawer::Result draw_graphs(const std::vector<DeviceStatus>& devices, const 
 // Makes dir and the directories above it (mode 0755) where missing.
 // Returns "" or what failed.
 std::string make_dirs_for(const std::string& dir);
+
+}  // namespace recorder

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace recorder {
+
 namespace {
 
 // The descriptor the image before handed on, when the environment names
@@ -81,3 +83,5 @@ void lock_keep(int fd) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     unsetenv(kLockFdVar);
 }
+
+}  // namespace recorder

@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 
+namespace recorder {
+
 // Takes the lock. Returns the descriptor (kept open, close-on-exec), or -1
 // with a message in err: another instance holds it, or the file cannot be
 // opened. A descriptor handed on by the image before (lock_hand_on) that
@@ -19,3 +21,5 @@ void lock_keep(int fd);
 
 // The environment variable that names the handed-on descriptor.
 constexpr const char* kLockFdVar = "QB_RRD_LOCK_FD";
+
+}  // namespace recorder

@@ -37,6 +37,8 @@
 #endif
 #ifdef QB_HAVE_MQTT
 #include "recorder/mqtt.h"
+
+using namespace recorder;
 #endif
 
 namespace {

@@ -16,6 +16,8 @@
 
 #include "recorder/mqtt_payload.h"
 
+namespace recorder {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -547,3 +549,5 @@ int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg) 
     mosquitto_lib_cleanup();
     return result;
 }
+
+}  // namespace recorder

@@ -20,6 +20,8 @@
 #include "recorder/device.h"
 #include "recorder/mqtt_settings.h"
 
+namespace recorder {
+
 // Sets up the client and starts connecting (a broker that is not up yet is
 // no error: the client keeps trying, every 2 s at first, backing off to
 // 60 s). `stale_after` (seconds) sets expire_after in the discovery and the
@@ -50,3 +52,5 @@ void mqtt_stop();
 // for the broker's acknowledgement, disconnects. Returns 0, or 1 with `msg`
 // saying why (it also holds what was done on success).
 int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg);
+
+}  // namespace recorder

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+namespace recorder {
+
 namespace {
 
 bool alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -177,3 +179,5 @@ std::string mqtt_settings_finish(MqttSettings& s) {
     }
     return "";
 }
+
+}  // namespace recorder

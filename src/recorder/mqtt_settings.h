@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+namespace recorder {
+
 struct MqttSettings {
     std::string host;            // broker; empty: MQTT off
     int port = 1883;
@@ -38,3 +40,5 @@ bool mqtt_topic_ok(const std::string& topic);
 // A node id: 1 to 64 of A-Z a-z 0-9 _ -, so it fits a topic level, a client
 // id and a Home Assistant unique_id.
 bool mqtt_node_id_ok(const std::string& id);
+
+}  // namespace recorder

@@ -12,6 +12,8 @@
 
 #include "recorder/graphs.h"
 
+namespace recorder {
+
 namespace {
 
 std::string fmt(const char* f, double v) {
@@ -307,3 +309,5 @@ std::string write_pages(const std::vector<DeviceStatus>& devices, const Settings
     }
     return err;
 }
+
+}  // namespace recorder

@@ -10,6 +10,8 @@
 #include "recorder/settings.h"
 #include "recorder/status.h"
 
+namespace recorder {
+
 struct PageRow {
     Device dev;
     Reading last;            // the latest reading taken, when have_reading
@@ -44,3 +46,5 @@ std::string age_text(time_t seconds);                     // e.g. "42 s", "5 min
 // size for its <img>. librrd lays out in pixels and labels the size pt, so
 // the numbers are taken as they stand. False when there is no readable size.
 bool svg_size(const std::string& path, int& width, int& height);
+
+}  // namespace recorder

@@ -8,6 +8,8 @@
 
 #include "recorder/daemon_conf.h"
 
+namespace recorder {
+
 double wall_now() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -276,3 +278,5 @@ std::vector<DeviceStatus> Recorder::status() const {
     for (const auto& t : devices_) v.push_back(t->st);
     return v;
 }
+
+}  // namespace recorder

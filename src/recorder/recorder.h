@@ -16,6 +16,8 @@
 #include "recorder/valuefile.h"
 #include "recorder/watch.h"
 
+namespace recorder {
+
 class Recorder {
   public:
     using Log = std::function<void(const std::string&)>;
@@ -81,3 +83,5 @@ class Recorder {
 };
 
 double wall_now();
+
+}  // namespace recorder

@@ -14,6 +14,8 @@
 
 #include "recorder/lock.h"
 
+namespace recorder {
+
 unsigned long reexec_drawings() {
     const char* v = getenv("QB_RRD_REEXEC_DRAWINGS");
     if (!v || !*v) return kReexecDrawings;
@@ -77,3 +79,5 @@ void exec_anew(char* const* argv, int lock_fd, std::string& err) {
 void name_after_exec() {
     if (getenv(kLockFdVar)) prctl(PR_SET_NAME, "quillbrix-rrd", 0, 0, 0);
 }
+
+}  // namespace recorder

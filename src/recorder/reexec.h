@@ -6,6 +6,8 @@
 #pragma once
 #include <string>
 
+namespace recorder {
+
 // Graphs drawn after which the recorder executes itself anew: some 3 MB of
 // librrd's losses (about 300 bytes a graph), every few days with 20
 // devices. The environment variable QB_RRD_REEXEC_DRAWINGS sets another
@@ -26,3 +28,5 @@ void exec_anew(char* const* argv, int lock_fd, std::string& err);
 // the process "exe"; this gives it its own name back. Nothing on a plain
 // start.
 void name_after_exec();
+
+}  // namespace recorder

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+namespace recorder {
+
 namespace {
 
 constexpr long kMaxSeconds = 7 * 86400;  // a week: beyond that a setting is a mistake
@@ -149,3 +151,5 @@ std::string load_settings(const std::string& file, Settings& s) {
     }
     return parse_settings(text, file, s);
 }
+
+}  // namespace recorder

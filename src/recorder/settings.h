@@ -4,6 +4,8 @@
 
 #include "recorder/mqtt_settings.h"
 
+namespace recorder {
+
 struct Settings {
     std::string outdir = "/run/quillbrix";                     // the daemon's output directory
     std::string daemon_config = "/etc/quillbrix/quillbrix-config.txt";
@@ -25,3 +27,5 @@ std::string parse_settings(const std::string& text, const std::string& file, Set
 
 // Reads and parses the file; an unreadable file is an error too.
 std::string load_settings(const std::string& file, Settings& s);
+
+}  // namespace recorder

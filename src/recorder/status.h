@@ -7,6 +7,8 @@
 
 #include "recorder/device.h"
 
+namespace recorder {
+
 struct DeviceStatus {
     Device device;
     std::string value_file;      // the daemon's value file of the device
@@ -31,3 +33,5 @@ struct Hooks {
     // st.stale changed.
     std::function<void(const DeviceStatus&)> staleness;
 };
+
+}  // namespace recorder

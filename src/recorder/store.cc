@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace recorder {
+
 namespace {
 
 constexpr size_t kMaxKept = 100000;  // readings kept per file when writes keep failing
@@ -273,3 +275,5 @@ void Store::flush() {
         }
     }
 }
+
+}  // namespace recorder

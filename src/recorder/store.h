@@ -11,6 +11,8 @@
 #include "recorder/device.h"
 #include "recorder/settings.h"
 
+namespace recorder {
+
 // Data-source names of a kind, in the order of the file.
 std::vector<std::string> ds_names(Kind kind);
 
@@ -71,3 +73,5 @@ class Store {
     bool touch_;
     std::map<std::string, Entry> entries_;
 };
+
+}  // namespace recorder

@@ -26,6 +26,8 @@
 
 #include "recorder/mqtt.h"
 
+using namespace recorder;
+
 namespace {
 
 double now() {

@@ -9,6 +9,8 @@
 #include "recorder/mqtt_settings.h"
 #include "testutil.h"
 
+using namespace recorder;
+
 namespace {
 
 struct KeyCase {

@@ -15,6 +15,8 @@
 #include "rrdutil.h"
 #include "testutil.h"
 
+using namespace recorder;
+
 namespace {
 
 // Writes a file the way the daemon does: truncating open, one write, close.

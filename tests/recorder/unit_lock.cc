@@ -12,6 +12,8 @@
 #include "recorder/reexec.h"
 #include "testutil.h"
 
+using namespace recorder;
+
 namespace {
 
 bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }

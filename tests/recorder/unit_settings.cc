@@ -5,6 +5,8 @@
 #include "recorder/settings.h"
 #include "testutil.h"
 
+using namespace recorder;
+
 namespace {
 
 TEST(Settings, EveryKeyTakenAndDefaultsFollowTheStep) {

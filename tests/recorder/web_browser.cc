@@ -20,6 +20,8 @@
 #include "recorder/pages.h"
 #include "web_fixture.h"
 
+using namespace recorder;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

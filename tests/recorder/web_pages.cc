@@ -8,6 +8,8 @@
 #include "recorder/pages.h"
 #include "web_fixture.h"
 
+using namespace recorder;
+
 namespace {
 
 // The rows of the index table: the text between <tr class= and </tr>.

@@ -8,6 +8,8 @@
 #include "recorder/pages.h"
 #include "web_fixture.h"
 
+using namespace recorder;
+
 namespace {
 
 // Everything written to stderr while f runs.
