@@ -214,7 +214,7 @@ int day(int argc, char** argv) {
     if (!(wb.expire >= 0) || !(wb.every > 0)) fail("no writeback settings (EXPIRE_S from 0, FLUSHER_S above 0)");
 
     Recorder rec(s, Hooks{}, [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); },
-                 Recorder::Log{});
+                 Log{});
     // Simulated time begins a little ahead of the clock, so no reading is
     // stale by the wall clock either.
     const double t0 = std::floor(wall_now()) + 60;
@@ -253,7 +253,8 @@ int day(int argc, char** argv) {
         Meter m;
         m.start();
         draw_graphs(st, s, t0 + now);
-        write_pages(st, s, t0 + now);
+        std::string failed;
+        write_pages(st, s, t0 + now, failed);
         m.stop();
         draws.cpu += m.cpu, draws.wall += m.wall;
         if (first_draw_wall == 0) {
@@ -357,7 +358,8 @@ int day(int argc, char** argv) {
         const std::vector<DeviceStatus> st = rec.status();
         for (const DeviceStatus& d : st)
             drawn += fresh.draw(d.device, d.rrd, s.www_dir, static_cast<time_t>(t0 + end)).drawn;
-        write_pages(st, s, t0 + end);
+        std::string failed;
+        write_pages(st, s, t0 + end, failed);
         all.stop();
     }
 
@@ -380,8 +382,8 @@ int day(int argc, char** argv) {
 int live(int argc, char** argv) {
     if (argc != 3) fail("usage: bench-recorder live CONFIG");
     Settings s;
-    std::string err = load_settings(argv[2], s);
-    if (!err.empty()) fail(err);
+    std::string err;
+    if (!load_settings(argv[2], s, err)) fail(err);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -390,7 +392,7 @@ int live(int argc, char** argv) {
     int sfd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (mkdir(s.rrd_dir.c_str(), 0755) != 0 && errno != EEXIST) fail(s.rrd_dir + ": " + strerror(errno));
     Recorder rec(s, Hooks{}, [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); },
-                 Recorder::Log{});
+                 Log{});
     if (!rec.start(err)) fail(err);
     rec.flush();
     using Mono = std::chrono::steady_clock;

@@ -26,7 +26,7 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
     Store store(s, [](const std::string& m) { say(stdout, "note: " + m); }, false);
     int recorded = 0;
     for (const Known& k : d.devices) {
-        std::string head = "device " + (k.dev.name == k.dev.id ? k.dev.id : k.dev.name + " (" + k.dev.id + ")") + ": " +
+        std::string head = "device " + label(k.dev) + ": " +
                            kind_name(k.dev.kind);
         if (k.dev.kind == Kind::PulseInput) head += " (" + std::to_string(k.dev.imp) + " impulses per kWh)";
         std::string why = k.why;

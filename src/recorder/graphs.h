@@ -106,8 +106,4 @@ class GraphDrawer {
 // once until drawing works again.
 GraphDrawer::Result draw_graphs(const std::vector<DeviceStatus>& devices, const Settings& s, double now);
 
-// Makes dir and the directories above it (mode 0755) where missing.
-// Returns "" or what failed.
-std::string make_dirs_for(const std::string& dir);
-
 }  // namespace recorder

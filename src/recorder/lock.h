@@ -5,12 +5,11 @@
 
 namespace recorder {
 
-// Takes the lock. Returns the descriptor (kept open, close-on-exec), or -1
-// with a message in err: another instance holds it, or the file cannot be
-// opened. A descriptor handed on by the image before (lock_hand_on) that
+// Takes the lock: its descriptor in lock_fd (kept open, close-on-exec), or
+// false with err: another instance holds it, or the file cannot be opened. A descriptor handed on by the image before (lock_hand_on) that
 // is open on this very lock file is taken over instead of a new one: the
 // lock was never let go.
-int take_lock(const std::string& path, std::string& err);
+bool take_lock(const std::string& path, int& lock_fd, std::string& err);
 
 // Right before the process executes its program anew: the lock's
 // descriptor stays open across the exec and the environment names it for

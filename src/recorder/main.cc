@@ -22,6 +22,7 @@
 #include "recorder/check.h"
 #include "recorder/daemon_conf.h"
 #include "recorder/discovery.h"
+#include "recorder/files.h"
 #include "recorder/lock.h"
 #include "recorder/log.h"
 #include "recorder/reexec.h"
@@ -51,30 +52,6 @@ const char kUsage[] =
     "  -v              a line for every reading taken or rejected\n"
     "  --forget ID     clear the device's retained discovery on the MQTT broker, and end\n";
 
-// Whole path, parents included, as a service's StateDirectory would.
-bool make_dirs(const std::string& path, std::string& err) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/') continue;
-        std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            err = part + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-// The settings as a whole, the MQTT part included (node id, password file,
-// CA file). Returns "" or what is wrong.
-std::string load_all(const std::string& file, Settings& s) {
-    std::string err = load_settings(file, s);
-    if (err.empty()) {
-        err = mqtt_settings_finish(s.mqtt);
-        if (!err.empty()) err = file + ": " + err;
-    }
-    return err;
-}
-
 // The graphs from what the RRD files hold, then the pages. Returns the
 // graphs librrd drew (or tried to).
 unsigned long draw(const Recorder& rec, const Settings& s) {
@@ -87,7 +64,8 @@ unsigned long draw(const Recorder& rec, const Settings& s) {
     n = static_cast<unsigned long>(r.drawn + r.failed);
 #endif
 #ifdef QB_HAVE_PAGES
-    write_pages(st, s, now);
+    std::string err;
+    write_pages(st, s, now, err);
 #endif
 #else
     (void)rec;
@@ -100,7 +78,8 @@ unsigned long draw(const Recorder& rec, const Settings& s) {
 // as they are now.
 void write_pages_now(const Recorder& rec, const Settings& s) {
 #ifdef QB_HAVE_PAGES
-    write_pages(rec.status(), s, wall_now());
+    std::string err;
+    write_pages(rec.status(), s, wall_now(), err);
 #else
     (void)rec;
     (void)s;
@@ -152,7 +131,7 @@ std::string execute_anew(Recorder& rec, const std::string& file, const Settings&
         return "";  // the loop ends in order instead
     } else if (rec.pending()) {
         why = std::to_string(rec.pending()) + " readings not written yet";
-    } else if (!(err = load_all(file, next)).empty()) {
+    } else if (!load_all_settings(file, next, err)) {
         why = err;
     } else if (!read_daemon_config(next.daemon_config, conf, err)) {
         why = "daemon_config: " + err;
@@ -205,18 +184,18 @@ int main(int argc, char** argv) {
 
     // Everything is checked before anything is touched.
     Settings s;
-    std::string err = load_all(file, s);
-    if (!err.empty()) {
+    std::string err;
+    if (!load_all_settings(file, s, err)) {
         log_line(err);
         return 1;
     }
 #ifdef QB_HAVE_MQTT
     if (!forget.empty()) {
         // Beside a running recorder: no lock, nothing else touched.
-        std::string msg;
-        int rc = mqtt_forget(s.mqtt, forget, msg);
-        log_line("mqtt: " + msg);
-        return rc;
+        std::string done;
+        bool ok = mqtt_forget(s.mqtt, forget, done, err);
+        log_line("mqtt: " + (ok ? done : err));
+        return ok ? 0 : 1;
     }
 #else
     if (!forget.empty()) {
@@ -231,8 +210,8 @@ int main(int argc, char** argv) {
     }
     if (check) return check_config(file, s, conf);
 
-    int lock = take_lock(s.lock_file, err);
-    if (lock < 0) {
+    int lock = -1;
+    if (!take_lock(s.lock_file, lock, err)) {
         log_line(err);
         return 1;
     }
@@ -270,7 +249,7 @@ int main(int argc, char** argv) {
     hooks.reading = [](const DeviceStatus& d) { mqtt_reading(d.device, d.last); };
     hooks.staleness = [](const DeviceStatus& d) { mqtt_availability(d.device, !d.stale); };
 #endif
-    Recorder::Log note;
+    Log note;
     if (verbose) note = [](const std::string& m) { say(stdout, m); };
     Recorder rec(s, hooks, log_line, note);
     if (!rec.start(err)) {

@@ -289,8 +289,7 @@ bool configure(mosquitto* m, const MqttSettings& s, std::string& err) {
     if (!s.username.empty()) {
         std::string pw;
         if (!s.password_file.empty()) {
-            err = mqtt_read_password(s.password_file, pw);
-            if (!err.empty()) return false;
+            if (!mqtt_read_password(s.password_file, pw, err)) return false;
         }
         int rc = mosquitto_username_pw_set(m, s.username.c_str(), s.password_file.empty() ? nullptr : pw.c_str());
         mqtt_wipe(pw);
@@ -482,24 +481,24 @@ struct ForgetState {
 };
 }  // namespace
 
-int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg) {
+bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done, std::string& err) {
     if (s.host.empty()) {
-        msg = "MQTT is off (no mqtt_host in the configuration)";
-        return 1;
+        err = "MQTT is off (no mqtt_host in the configuration)";
+        return false;
     }
     if (!mqtt_device_id_ok(id)) {
-        msg = "'" + id + "' is no device ID (16 hexadecimal digits, S01 or S02)";
-        return 1;
+        err = "'" + id + "' is no device ID (16 hexadecimal digits, S01 or S02)";
+        return false;
     }
     mosquitto_lib_init();
     ForgetState st;
     std::string cid = "quillbrix-rrd-" + s.node_id + "-forget";
     mosquitto* m = mosquitto_new(cid.c_str(), true, &st);
-    int result = 1;
+    bool result = false;
     std::string where = s.host + ":" + std::to_string(s.port);
     if (!m) {
-        msg = "cannot create the client";
-    } else if (configure(m, s, msg)) {
+        err = "cannot create the client";
+    } else if (configure(m, s, err)) {
         mosquitto_connect_callback_set(m, [](mosquitto*, void* obj, int rc) {
             auto& f = *static_cast<ForgetState*>(obj);
             std::lock_guard<std::mutex> lk(f.mu);
@@ -515,12 +514,12 @@ int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg) 
         int rc = mosquitto_connect_async(m, s.host.c_str(), s.port, 30);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
         if (rc != MOSQ_ERR_SUCCESS) {
-            msg = "cannot connect to " + where + ": " + (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+            err = "cannot connect to " + where + ": " + (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
         } else {
             std::unique_lock<std::mutex> lk(st.mu);
             st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.connack >= 0; });
             if (st.connack != 0) {
-                msg = st.connack < 0 ? "no answer from " + where + " within 10 s"
+                err = st.connack < 0 ? "no answer from " + where + " within 10 s"
                                      : "the broker " + where + " refused the connection: " +
                                            mosquitto_connack_string(st.connack) + refusal_hint(st.connack);
             } else {
@@ -533,11 +532,11 @@ int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg) 
                 lk.lock();
                 st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.acked >= sent; });
                 if (sent == static_cast<int>(topics.size()) && st.acked >= sent) {
-                    msg = "cleared the discovery and availability of " + id + " on " + where + " (" +
+                    done = "cleared the discovery and availability of " + id + " on " + where + " (" +
                           std::to_string(sent) + " retained topics)";
-                    result = 0;
+                    result = true;
                 } else {
-                    msg = "the broker " + where + " did not confirm every message";
+                    err = "the broker " + where + " did not confirm every message";
                 }
             }
             lk.unlock();

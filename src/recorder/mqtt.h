@@ -49,8 +49,8 @@ void mqtt_stop();
 
 // Clears the retained discovery and availability of the device `id` (16
 // hexadecimal digits, S01 or S02) on the broker: connects, publishes, waits
-// for the broker's acknowledgement, disconnects. Returns 0, or 1 with `msg`
-// saying why (it also holds what was done on success).
-int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg);
+// for the broker's acknowledgement, disconnects. True with what was done in
+// `done`, or false with err.
+bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done, std::string& err);
 
 }  // namespace recorder

@@ -26,13 +26,14 @@ struct PageRow {
 // ID is not safe as a file name, get a row but no page and no graphs). Graphs are shown
 // when their files exist in www_dir, sized from the SVG and with ?t=MTIME
 // on the URL so a browser fetches a redrawn graph. Every page is written to
-// a temporary file and renamed into place. Returns "" or what failed.
-std::string write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now);
+// a temporary file and renamed into place. False with err: the first file
+// that could not be written (the others are written all the same).
+bool write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now, std::string& err);
 
 // The recorder's call: a row per device of its status, the pages into
 // s.www_dir (made when missing). A failure is told on stderr, once until
-// writing works again. Returns "" or what failed.
-std::string write_pages(const std::vector<DeviceStatus>& devices, const Settings& s, double now);
+// writing works again. False with err.
+bool write_pages(const std::vector<DeviceStatus>& devices, const Settings& s, double now, std::string& err);
 
 // The pieces of a row, as the pages show them.
 std::string html_escape(const std::string& s);

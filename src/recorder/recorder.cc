@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "recorder/daemon_conf.h"
+#include "recorder/log.h"
 
 namespace recorder {
 
@@ -17,14 +18,6 @@ double wall_now() {
 }
 
 namespace {
-
-std::string local_time(double t) {
-    time_t s = static_cast<time_t>(std::floor(t));
-    struct tm tm;
-    char b[32];
-    if (!localtime_r(&s, &tm) || !strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm)) return std::to_string(s);
-    return b;
-}
 
 std::string describe(Kind k, const Reading& r) {
     std::string s;
@@ -43,11 +36,6 @@ std::string describe(Kind k, const Reading& r) {
 Recorder::Recorder(const Settings& s, Hooks hooks, Log log, Log note)
     : s_(s), hooks_(std::move(hooks)), log_(std::move(log)), note_(std::move(note)), watch_(s.outdir),
       store_(s, log_) {}
-
-std::string Recorder::label(const Tracked& t) const {
-    const Device& d = t.st.device;
-    return d.name == d.id ? d.id : d.name + " (" + d.id + ")";
-}
 
 bool Recorder::start(std::string& err) {
     if (!read_daemon_config(s_.daemon_config, conf_, err)) return false;
@@ -91,7 +79,7 @@ void Recorder::learn_devices(bool initial) {
             // says nothing about the new.
             t->seen_any = false;
         }
-        std::string what = label(*t) + ": " + kind_name(k.dev.kind);
+        std::string what = label(t->st.device) + ": " + kind_name(k.dev.kind);
         if (!t->st.recorded && (is_new || was_recorded || before.kind != k.dev.kind))
             log_(what + ", not recorded: " + t->st.why);
         else if (!initial && is_new)
@@ -118,7 +106,7 @@ void Recorder::look(Tracked& t) {
         usleep(kRetryMs * 1000);
         fr = read_value_file(t.st.value_file, kind);
         if (fr.what == FileRead::Incomplete) {
-            if (note_) note_(label(t) + ": skipped, " + fr.why);
+            if (note_) note_(label(t.st.device) + ": skipped, " + fr.why);
             return;
         }
     }
@@ -139,25 +127,25 @@ void Recorder::take(Tracked& t, const Reading& r) {
         return;
     case Store::Past:
         if (t.past++ == 0)
-            log_(label(t) + ": reading of " + local_time(r.time) + " is older than the last one (" +
+            log_(label(t.st.device) + ": reading of " + local_time(r.time) + " is older than the last one (" +
                  local_time(store_.last_time(t.st.device.id)) + "): skipped; has the clock stepped back?");
-        if (note_) note_(label(t) + ": skipped, older than the last reading");
+        if (note_) note_(label(t.st.device) + ": skipped, older than the last reading");
         return;
     case Store::Added:
         break;
     }
     if (t.past > 0) {
-        log_(label(t) + ": readings follow on again; " + std::to_string(t.past) + " older ones skipped");
+        log_(label(t.st.device) + ": readings follow on again; " + std::to_string(t.past) + " older ones skipped");
         t.past = 0;
     }
     t.st.last = r;
     t.st.has_reading = true;
-    if (note_) note_(label(t) + ": " + describe(t.st.device.kind, r));
+    if (note_) note_(label(t.st.device) + ": " + describe(t.st.device.kind, r));
     const bool was = t.st.stale;
     t.st.stale = wall_now() - r.time > s_.stale_after;
     if (hooks_.reading) hooks_.reading(t.st);
     if (was != t.st.stale) {
-        if (!t.st.stale && t.told_stale) log_(label(t) + ": readings again");
+        if (!t.st.stale && t.told_stale) log_(label(t.st.device) + ": readings again");
         t.told_stale = false;
         if (hooks_.staleness) hooks_.staleness(t.st);
     }
@@ -165,7 +153,7 @@ void Recorder::take(Tracked& t, const Reading& r) {
 
 void Recorder::reject(Tracked& t, const std::string& why) {
     ++t.st.rejected;
-    const std::string msg = label(t) + ": " + t.st.value_file + " rejected: " + why;
+    const std::string msg = label(t.st.device) + ": " + t.st.value_file + " rejected: " + why;
     if (note_) {
         note_(msg);
         return;
@@ -185,7 +173,7 @@ void Recorder::update_stale(Tracked& t, double now) {
     if (s == t.st.stale) return;
     t.st.stale = s;
     if (s) {
-        log_(label(t) + ": stale, no reading since " + local_time(t.st.last.time));
+        log_(label(t.st.device) + ": stale, no reading since " + local_time(t.st.last.time));
         t.told_stale = true;
     }
     if (hooks_.staleness) hooks_.staleness(t.st);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "recorder/discovery.h"
+#include "recorder/log.h"
 #include "recorder/settings.h"
 #include "recorder/status.h"
 #include "recorder/store.h"
@@ -20,7 +21,6 @@ namespace recorder {
 
 class Recorder {
   public:
-    using Log = std::function<void(const std::string&)>;
     // log: messages for the operator; note: the -v lines (may be empty).
     Recorder(const Settings& s, Hooks hooks, Log log, Log note);
 
@@ -66,7 +66,6 @@ class Recorder {
     void update_stale(Tracked& t, double now);
     void look_all();
     void on_file(const std::string& name);
-    std::string label(const Tracked& t) const;
 
     Settings s_;
     Hooks hooks_;

@@ -66,14 +66,15 @@ std::string own_program() {
 
 }  // namespace
 
-void exec_anew(char* const* argv, int lock_fd, std::string& err) {
+bool exec_anew(char* const* argv, int lock_fd, std::string& err) {
     const std::string program = own_program();
-    if (!lock_hand_on(lock_fd, err)) return;
+    if (!lock_hand_on(lock_fd, err)) return false;
     cloexec_all_but(lock_fd);
     fflush(nullptr);
     execv(program.c_str(), argv);
     err = program + ": " + strerror(errno);
     lock_keep(lock_fd);
+    return false;
 }
 
 void name_after_exec() {

@@ -21,8 +21,8 @@ void cloexec_all_but(int keep);
 // Executes the program this process runs with argv (through /proc/self/exe
 // when its file has been replaced or removed since); every descriptor but
 // the standard ones and the lock's is closed on the way. Returns only when
-// the exec failed, with err set and the lock the process's own again.
-void exec_anew(char* const* argv, int lock_fd, std::string& err);
+// the exec failed: false with err, and the lock the process's own again.
+bool exec_anew(char* const* argv, int lock_fd, std::string& err);
 
 // At the start of main: after an exec of /proc/self/exe the kernel names
 // the process "exe"; this gives it its own name back. Nothing on a plain

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "recorder/device.h"
+#include "recorder/log.h"
 #include "recorder/settings.h"
 
 namespace recorder {
@@ -28,7 +29,6 @@ std::string rrd_update_text(Kind kind, const Reading& r);
 
 class Store {
   public:
-    using Log = std::function<void(const std::string&)>;
     // touch false: files are only looked at (a heartbeat that differs is
     // told, not changed).
     Store(const Settings& s, Log log, bool touch = true);

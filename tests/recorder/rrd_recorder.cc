@@ -67,7 +67,7 @@ struct Core : ::testing::Test {
         h.devices = [this](const std::vector<DeviceStatus>& v) { device_sets.push_back(v); };
         h.reading = [this](const DeviceStatus& d) { readings.push_back(d); };
         h.staleness = [this](const DeviceStatus& d) { stale_changes.push_back(d); };
-        Recorder::Log note;
+        Log note;
         if (verbose) note = [this](const std::string& m) { notes.push_back(m); };
         rec = std::make_unique<Recorder>(s, h, [this](const std::string& m) { logged.push_back(m); }, note);
         std::string err;

@@ -6,11 +6,17 @@
 
 #include "recorder/graphs.h"
 #include "recorder/pages.h"
+#include "errors.h"
 #include "web_fixture.h"
 
 using namespace recorder;
 
 namespace {
+
+// The pages written, as the message write_pages gives ("" when it succeeds).
+std::string pages_error(const std::vector<DeviceStatus>& st, const Settings& s, double now) {
+    return error_of([&](std::string& err) { return write_pages(st, s, now, err); });
+}
 
 // Everything written to stderr while f runs.
 template <class F>
@@ -64,7 +70,7 @@ TEST(RecorderCalls, TheSiteFromTheDevicesStatus) {
         GraphDrawer::Result r = draw_graphs(st, s, static_cast<double>(kNow));
         EXPECT_EQ(r.drawn, static_cast<int>(graphs));
         EXPECT_EQ(r.failed, 0) << r.error;
-        EXPECT_EQ(write_pages(st, s, static_cast<double>(kNow)), "");
+        EXPECT_EQ(pages_error(st, s, static_cast<double>(kNow)), "");
         // The process's drawer remembers: nothing has moved a second later.
         EXPECT_EQ(draw_graphs(st, s, static_cast<double>(kNow + 1)).drawn, 0);
     });
@@ -97,13 +103,13 @@ TEST(RecorderCalls, AFailureIsToldOnce) {
     st[0].device = {"S01", "heating", Kind::PulseInput, "", 800};
     st[0].rrd = dir.file("S01.rrd");  // not there: no graph, no error
     std::string err = stderr_of([&] {
-        EXPECT_NE(write_pages(st, bad, static_cast<double>(kNow)), "");
-        EXPECT_NE(write_pages(st, bad, static_cast<double>(kNow + 60)), "");
+        EXPECT_NE(pages_error(st, bad, static_cast<double>(kNow)), "");
+        EXPECT_NE(pages_error(st, bad, static_cast<double>(kNow + 60)), "");
         EXPECT_NE(draw_graphs(st, bad, static_cast<double>(kNow)).error, "");
         EXPECT_NE(draw_graphs(st, bad, static_cast<double>(kNow + 60)).error, "");
         EXPECT_EQ(draw_graphs(st, good, static_cast<double>(kNow)).error, "");
-        EXPECT_EQ(write_pages(st, good, static_cast<double>(kNow)), "");
-        EXPECT_NE(write_pages(st, bad, static_cast<double>(kNow + 120)), "");
+        EXPECT_EQ(pages_error(st, good, static_cast<double>(kNow)), "");
+        EXPECT_NE(pages_error(st, bad, static_cast<double>(kNow + 120)), "");
     });
     EXPECT_EQ(count(err, "quillbrix-rrd: pages: " + dir.file("file") + "/www: "), 2u) << err;
     EXPECT_EQ(count(err, "quillbrix-rrd: graphs: " + dir.file("file") + "/www: "), 1u) << err;
