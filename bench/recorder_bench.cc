@@ -63,6 +63,8 @@ using namespace recorder;
 
 namespace {
 
+SystemClock the_clock;
+
 [[noreturn]] void fail(const std::string& m) {
     fprintf(stderr, "bench-recorder: %s\n", m.c_str());
     exit(2);
@@ -213,11 +215,11 @@ int day(int argc, char** argv) {
     wb.every = argc == 11 ? atof(argv[10]) : proc_number("/proc/sys/vm/dirty_writeback_centisecs", "") / 100.0;
     if (!(wb.expire >= 0) || !(wb.every > 0)) fail("no writeback settings (EXPIRE_S from 0, FLUSHER_S above 0)");
 
-    Recorder rec(s, Hooks{}, [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); },
+    Recorder rec(s, the_clock, Hooks{}, [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); },
                  Log{});
     // Simulated time begins a little ahead of the clock, so no reading is
     // stale by the wall clock either.
-    const double t0 = std::floor(wall_now()) + 60;
+    const double t0 = std::floor(the_clock.now()) + 60;
     if (!rec.start(err)) fail(err);
 
     const double warm = s.write_every, end = warm + days * 86400;
@@ -391,7 +393,7 @@ int live(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     int sfd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (mkdir(s.rrd_dir.c_str(), 0755) != 0 && errno != EEXIST) fail(s.rrd_dir + ": " + strerror(errno));
-    Recorder rec(s, Hooks{}, [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); },
+    Recorder rec(s, the_clock, Hooks{}, [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); },
                  Log{});
     if (!rec.start(err)) fail(err);
     rec.flush();

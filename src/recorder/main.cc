@@ -44,6 +44,8 @@ using namespace recorder;
 
 namespace {
 
+SystemClock the_clock;
+
 const char kUsage[] =
     "usage: quillbrix-rrd [-c FILE] [--once] [--check-config] [-v] [--forget ID]\n"
     "  -c FILE         the configuration (default /etc/quillbrix/quillbrix-rrd.conf)\n"
@@ -54,11 +56,11 @@ const char kUsage[] =
 
 // The graphs from what the RRD files hold, then the pages. Returns the
 // graphs librrd drew (or tried to).
-unsigned long draw(const Recorder& rec, const Settings& s) {
+unsigned long draw(const Recorder& rec, const Settings& s, const Clock& clock) {
     unsigned long n = 0;
 #if defined(QB_HAVE_GRAPHS) || defined(QB_HAVE_PAGES)
     const std::vector<DeviceStatus> st = rec.status();
-    const double now = wall_now();
+    const double now = clock.now();
 #ifdef QB_HAVE_GRAPHS
     GraphDrawer::Result r = draw_graphs(st, s, now);
     n = static_cast<unsigned long>(r.drawn + r.failed);
@@ -76,10 +78,10 @@ unsigned long draw(const Recorder& rec, const Settings& s) {
 
 // The pages alone (no librrd call): the values, their age and staleness
 // as they are now.
-void write_pages_now(const Recorder& rec, const Settings& s) {
+void write_pages_now(const Recorder& rec, const Settings& s, const Clock& clock) {
 #ifdef QB_HAVE_PAGES
     std::string err;
-    write_pages(rec.status(), s, wall_now(), err);
+    write_pages(rec.status(), s, clock.now(), err);
 #else
     (void)rec;
     (void)s;
@@ -99,7 +101,7 @@ bool stop_pending(const sigset_t& stop) {
 void mqtt_again(const Settings& s, const Hooks& hooks, const Recorder& rec) {
 #ifdef QB_HAVE_MQTT
     std::string err;
-    if (!mqtt_start(s.mqtt, s.stale_after, err)) {
+    if (!mqtt_start(s.mqtt, s.stale_after, the_clock, err)) {
         log_line("mqtt: " + err + "; going on without it");
         return;
     }
@@ -236,7 +238,7 @@ int main(int argc, char** argv) {
 #ifdef QB_HAVE_MQTT
     // Every reading and every change of staleness goes out over MQTT
     // (nothing, while mqtt_host is empty).
-    if (!mqtt_start(s.mqtt, s.stale_after, err)) {
+    if (!mqtt_start(s.mqtt, s.stale_after, the_clock, err)) {
         log_line("mqtt: " + err);
         return 1;
     }
@@ -251,7 +253,7 @@ int main(int argc, char** argv) {
 #endif
     Log note;
     if (verbose) note = [](const std::string& m) { say(stdout, m); };
-    Recorder rec(s, hooks, log_line, note);
+    Recorder rec(s, the_clock, hooks, log_line, note);
     if (!rec.start(err)) {
         log_line("daemon_config: " + err);
 #ifdef QB_HAVE_MQTT
@@ -265,7 +267,7 @@ int main(int argc, char** argv) {
 
     if (once) {
         rec.flush();
-        draw(rec, s);
+        draw(rec, s, the_clock);
 #ifdef QB_HAVE_MQTT
         mqtt_stop();
 #endif
@@ -274,7 +276,7 @@ int main(int argc, char** argv) {
 
     // The page at once, and the graphs of what the RRD files hold from
     // before; what was just taken is written at the first write_every.
-    unsigned long drawings = draw(rec, s);
+    unsigned long drawings = draw(rec, s, the_clock);
     const unsigned long bound = reexec_drawings();
     unsigned long next_anew = bound;
     std::string put_off;
@@ -316,7 +318,7 @@ int main(int argc, char** argv) {
         }
         if (now >= next_write) {
             rec.flush();
-            drawings += draw(rec, s);
+            drawings += draw(rec, s, the_clock);
             next_write += write_every;
             if (next_write <= now) next_write = now + write_every;
             if (drawings >= next_anew) {
@@ -329,7 +331,7 @@ int main(int argc, char** argv) {
             }
         } else if (stepped) {
             // Once a step: the age and the staleness on the page stay true.
-            write_pages_now(rec, s);
+            write_pages_now(rec, s, the_clock);
         }
     }
     // Nothing recorded is lost on an orderly stop.

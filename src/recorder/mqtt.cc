@@ -20,7 +20,7 @@ namespace recorder {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;  // the pace of the states
 
 // One line on standard error ("quillbrix-rrd: mqtt: ..."), in one write so
 // that threads do not interleave.
@@ -28,12 +28,6 @@ void say(const std::string& what) {
     std::string line = std::string(program_invocation_short_name) + ": mqtt: " + what + "\n";
     ssize_t n = write(2, line.data(), line.size());
     (void)n;
-}
-
-double wall_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 bool has_power(Kind k) { return k == Kind::PulseBoard || k == Kind::PulseInput; }
@@ -49,7 +43,7 @@ struct Dev {
     bool announced = false;   // discovery sent on the current connection
     std::string pending;      // a state not sent yet
     bool has_pending = false;
-    Clock::time_point last_sent{};
+    Steady::time_point last_sent{};
     double last_time = -INFINITY;  // time of the latest reading taken
     double prev_wh = NAN, prev_t = 0;
     int avail = -1;           // wanted: -1 not known yet, 0 offline, 1 online
@@ -60,6 +54,7 @@ struct Client {
     MqttSettings s;
     std::string where;        // "host:port", for messages
     int stale_after = 180;
+    const Clock* clock = nullptr;  // the readings' staleness
     mosquitto* m = nullptr;
 
     std::mutex mu;
@@ -176,7 +171,7 @@ struct Out {
 
 // Collects what is due on this connection (lock held), then publishes it
 // with the lock released, so that libmosquitto's callbacks never wait for us.
-void send_due(Client& c, std::unique_lock<std::mutex>& lk, Clock::time_point& wake, bool final) {
+void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& wake, bool final) {
     std::vector<Out> out;
     if (c.announce) {
         c.announce = false;
@@ -185,7 +180,7 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Clock::time_point& wa
         out.push_back({b.topic, b.payload, 1, true, ""});
     }
     const int expire = 3 * c.stale_after;
-    Clock::time_point now = Clock::now();
+    Steady::time_point now = Steady::now();
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
         if (x.listed && !x.announced) {
@@ -200,7 +195,7 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Clock::time_point& wa
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
         if (!x.has_pending) continue;
-        Clock::time_point due = x.last_sent + std::chrono::seconds(1);
+        Steady::time_point due = x.last_sent + std::chrono::seconds(1);
         if (!final && now < due) {
             if (due < wake) wake = due;
             continue;
@@ -257,10 +252,10 @@ void sender_main(Client& c) {
     auto more = [&] { return c.work || c.stopping; };
     while (!c.stopping) {
         c.work = false;
-        Clock::time_point wake = Clock::time_point::max();
+        Steady::time_point wake = Steady::time_point::max();
         if (c.connected) send_due(c, lk, wake, false);
         if (more()) continue;
-        if (wake == Clock::time_point::max()) c.cv.wait(lk, more);
+        if (wake == Steady::time_point::max()) c.cv.wait(lk, more);
         else c.cv.wait_until(lk, wake, more);
     }
     // A first connect still under way (a short run such as --once): a
@@ -268,7 +263,7 @@ void sender_main(Client& c) {
     if (!c.ever_connected)
         c.cv.wait_for(lk, std::chrono::seconds(2), [&] { return c.connected || c.refused != 0; });
     if (c.connected) {
-        Clock::time_point wake = Clock::time_point::max();
+        Steady::time_point wake = Steady::time_point::max();
         send_due(c, lk, wake, true);
         int mid = -1;
         lk.unlock();
@@ -328,7 +323,7 @@ Dev* entry(Client& c, const Device& d) {
 
 }  // namespace
 
-bool mqtt_start(const MqttSettings& s, int stale_after, std::string& err) {
+bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std::string& err) {
     if (s.host.empty()) return true;
     if (g) {
         err = "already started";
@@ -338,6 +333,7 @@ bool mqtt_start(const MqttSettings& s, int stale_after, std::string& err) {
     auto c = std::make_unique<Client>();
     c->s = s;
     c->stale_after = stale_after > 0 ? stale_after : 1;
+    c->clock = &clock;
     c->where = s.host + ":" + std::to_string(s.port);
     std::string id = "quillbrix-rrd-" + s.node_id;
     c->m = mosquitto_new(id.c_str(), true, c.get());
@@ -404,7 +400,7 @@ void mqtt_reading(const Device& d, const Reading& r) {
             x->prev_wh = r.wh;
             x->prev_t = r.time;
         }
-        if (wall_now() - r.time > g->stale_after) {
+        if (g->clock->now() - r.time > g->stale_after) {
             if (x->avail < 0) x->avail = 0;
         } else {
             std::string state = mqtt_state_json(d, r, power);
@@ -412,7 +408,7 @@ void mqtt_reading(const Device& d, const Reading& r) {
             // The common case goes out from here, sparing the sender's
             // wake-up: connected, announced, online, nothing held back and
             // the device's last state a second ago or more.
-            const Clock::time_point now = Clock::now();
+            const Steady::time_point now = Steady::now();
             if (g->connected && !g->announce && !g->work && x->announced && x->avail_sent == 1 && !x->has_pending &&
                 now >= x->last_sent + std::chrono::seconds(1)) {
                 x->last_sent = now;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder/clock.h"
 #include "recorder/device.h"
 #include "recorder/mqtt_settings.h"
 
@@ -25,10 +26,11 @@ namespace recorder {
 // Sets up the client and starts connecting (a broker that is not up yet is
 // no error: the client keeps trying, every 2 s at first, backing off to
 // 60 s). `stale_after` (seconds) sets expire_after in the discovery and the
-// longest gap over which power is computed. Returns false with `err` set when
-// the settings cannot be used (password file unreadable, CA refused).
+// longest gap over which power is computed; a reading older than that by
+// the clock (which must outlive the client) makes no state. False with err
+// when the settings cannot be used (password file unreadable, CA refused).
 // Messages go to standard error, prefixed "mqtt: ".
-bool mqtt_start(const MqttSettings& s, int stale_after, std::string& err);
+bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std::string& err);
 
 // The devices to announce: new or changed ones get their discovery, devices
 // no longer listed get "offline" (their retained discovery stays: see

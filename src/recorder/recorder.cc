@@ -11,12 +11,6 @@
 
 namespace recorder {
 
-double wall_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
 namespace {
 
 std::string describe(Kind k, const Reading& r) {
@@ -33,8 +27,8 @@ std::string describe(Kind k, const Reading& r) {
 
 }  // namespace
 
-Recorder::Recorder(const Settings& s, Hooks hooks, Log log, Log note)
-    : s_(s), hooks_(std::move(hooks)), log_(std::move(log)), note_(std::move(note)), watch_(s.outdir),
+Recorder::Recorder(const Settings& s, Clock& clock, Hooks hooks, Log log, Log note)
+    : s_(s), clock_(clock), hooks_(std::move(hooks)), log_(std::move(log)), note_(std::move(note)), watch_(s.outdir),
       store_(s, log_) {}
 
 bool Recorder::start(std::string& err) {
@@ -103,7 +97,7 @@ void Recorder::look(Tracked& t) {
     if (fr.what == FileRead::Incomplete) {
         // The daemon truncates and writes: a file read between the two
         // gets another chance.
-        usleep(kRetryMs * 1000);
+        clock_.sleep_ms(kRetryMs);
         fr = read_value_file(t.st.value_file, kind);
         if (fr.what == FileRead::Incomplete) {
             if (note_) note_(label(t.st.device) + ": skipped, " + fr.why);
@@ -142,7 +136,7 @@ void Recorder::take(Tracked& t, const Reading& r) {
     t.st.has_reading = true;
     if (note_) note_(label(t.st.device) + ": " + describe(t.st.device.kind, r));
     const bool was = t.st.stale;
-    t.st.stale = wall_now() - r.time > s_.stale_after;
+    t.st.stale = clock_.now() - r.time > s_.stale_after;
     if (hooks_.reading) hooks_.reading(t.st);
     if (was != t.st.stale) {
         if (!t.st.stale && t.told_stale) log_(label(t.st.device) + ": readings again");
@@ -158,7 +152,7 @@ void Recorder::reject(Tracked& t, const std::string& why) {
         note_(msg);
         return;
     }
-    double now = wall_now();
+    double now = clock_.now();
     if (now < t.quiet_until) {
         ++t.untold;
         return;
@@ -254,7 +248,7 @@ void Recorder::step() {
         if (!stamp_of(t->st.value_file, st, regular)) continue;
         if (!t->seen_any || st != t->seen) look(*t);
     }
-    const double now = wall_now();
+    const double now = clock_.now();
     for (auto& t : devices_) update_stale(*t, now);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder/clock.h"
 #include "recorder/discovery.h"
 #include "recorder/log.h"
 #include "recorder/settings.h"
@@ -22,7 +23,8 @@ namespace recorder {
 class Recorder {
   public:
     // log: messages for the operator; note: the -v lines (may be empty).
-    Recorder(const Settings& s, Hooks hooks, Log log, Log note);
+    // The clock must outlive the recorder.
+    Recorder(const Settings& s, Clock& clock, Hooks hooks, Log log, Log note);
 
     // Reads the daemon's configuration (false with err when it cannot),
     // learns the devices, sets up the watch and takes every value file
@@ -68,6 +70,7 @@ class Recorder {
     void on_file(const std::string& name);
 
     Settings s_;
+    Clock& clock_;
     Hooks hooks_;
     Log log_, note_;
     DirWatch watch_;
@@ -80,7 +83,5 @@ class Recorder {
     std::set<std::string> not_ours_;                 // ID-named files looked at and left
     bool dir_missing_told_ = false;
 };
-
-double wall_now();
 
 }  // namespace recorder

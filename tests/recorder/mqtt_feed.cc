@@ -12,7 +12,6 @@
 //   avail ID 0|1
 //   stop                       (or the end of the input) stops the client
 // Every line is answered with "ok" or "error ..." on standard output.
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -30,11 +29,9 @@ using namespace recorder;
 
 namespace {
 
-double now() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
-}
+SystemClock the_clock;
+
+double now() { return the_clock.now(); }
 
 bool settings_from(int first, int argc, char** argv, MqttSettings& s) {
     for (int i = first; i < argc; ++i) {
@@ -73,7 +70,7 @@ int main(int argc, char** argv) {
     MqttSettings s;
     if (!settings_from(2, argc, argv, s)) return 2;
     std::string err;
-    if (!mqtt_start(s, atoi(argv[1]), err)) {
+    if (!mqtt_start(s, atoi(argv[1]), the_clock, err)) {
         std::cerr << err << "\n";
         return 1;
     }

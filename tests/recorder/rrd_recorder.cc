@@ -1,7 +1,8 @@
 // The recorder's core in this process, with real value files, inotify and
 // real RRD files: which writes it takes, what it skips, rejects and warns
 // about, staleness, devices that appear or are renamed, and an output
-// directory that goes away and comes back.
+// directory that goes away and comes back. Its clock is the test's: the
+// readings' times (the files' mtimes) are set against it where they count.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fake_clock.h"
 #include "recorder/recorder.h"
 #include "rrdutil.h"
 #include "testutil.h"
@@ -43,6 +45,7 @@ size_t with(const std::vector<std::string>& v, const std::string& part) {
 struct Core : ::testing::Test {
     TempDir dir;
     Settings s;
+    FakeClock clock;
     std::vector<std::string> logged, notes;
     std::vector<DeviceStatus> readings, stale_changes;
     std::vector<std::vector<DeviceStatus>> device_sets;
@@ -69,7 +72,7 @@ struct Core : ::testing::Test {
         h.staleness = [this](const DeviceStatus& d) { stale_changes.push_back(d); };
         Log note;
         if (verbose) note = [this](const std::string& m) { notes.push_back(m); };
-        rec = std::make_unique<Recorder>(s, h, [this](const std::string& m) { logged.push_back(m); }, note);
+        rec = std::make_unique<Recorder>(s, clock, h, [this](const std::string& m) { logged.push_back(m); }, note);
         std::string err;
         ASSERT_TRUE(rec->start(err)) << err;
     }
@@ -131,26 +134,29 @@ TEST_F(Core, StepCatchesWhatInotifyDidNotTell) {
 
 TEST_F(Core, EmptyFileReadAgainAfterAShortWaitThenSkipped) {
     start();
-    // Truncated and closed, then written without a close event: only the
-    // second read after the short wait can see the value.
+    // Truncated and closed, then written during the recorder's pause
+    // without a close event: only the second read after the short wait can
+    // see the value.
     int fd = open(out("kitchenv.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
     int late = open(out("kitchenv.txt").c_str(), O_WRONLY);
-    std::thread writer([late] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_GE(late, 0);
+    clock.during_sleep = [&] {
+        clock.during_sleep = nullptr;
         ASSERT_EQ(write(late, "22.000\n", 7), 7);
-    });
+    };
     pump();
-    writer.join();
     ASSERT_EQ(readings.size(), 1u);
     EXPECT_EQ(readings[0].last.temp, 22);
+    EXPECT_EQ(clock.slept, std::vector<int>{Recorder::kRetryMs});
     close(late);
     pump();
 
-    // Empty for good: skipped, no error.
+    // Empty for good: read again once after the pause, then skipped, no error.
     daemon_write(out("kitchenv.txt"), "");
     pump();
+    EXPECT_EQ(clock.slept.size(), 2u);
     EXPECT_EQ(readings.size(), 1u);
     EXPECT_EQ(status_of("28FF3A017FFF0C10").rejected, 0u);
     EXPECT_EQ(with(logged, "rejected"), 0u);
@@ -172,6 +178,20 @@ TEST_F(Core, GarbageCountedAndToldOnceInAWhile) {
     // What the file held is not repeated: the directory is group-writable.
     EXPECT_EQ(with(logged, "secret"), 0u);
     EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): " + out("kitchenv.txt") + " rejected: "), 1u);
+
+    // The quiet period over, the next one is told with the count of those
+    // that were not.
+    clock.advance(Recorder::kQuietSeconds - 1);
+    daemon_write(out("kitchenv.txt"), "still-quiet\n");
+    pump();
+    EXPECT_EQ(with(logged, "rejected"), 1u);
+    clock.advance(1);
+    daemon_write(out("kitchenv.txt"), "told-again\n");
+    pump();
+    EXPECT_EQ(status_of("28FF3A017FFF0C10").rejected, 6u);
+    ASSERT_EQ(with(logged, "rejected"), 2u);
+    EXPECT_EQ(with(logged, "rejected: not a temperature with 3 decimals (4 more rejected since the last message)"), 1u)
+        << logged.back();
 }
 
 TEST_F(Core, VerboseTellsEveryReadingTakenOrRejected) {
@@ -191,20 +211,25 @@ TEST_F(Core, StaleAfterNoReadingAndFreshAgain) {
     s.stale_after = 1;
     // A reading from an hour ago is taken, and is stale from the start.
     daemon_write(out("kitchenv.txt"), "18.000\n");
-    set_mtime(out("kitchenv.txt"), wall_now() - 3600);
+    set_mtime(out("kitchenv.txt"), clock.now() - 3600);
     start();
     ASSERT_EQ(readings.size(), 1u);
     EXPECT_TRUE(readings[0].stale);
     EXPECT_TRUE(stale_changes.empty());
 
     daemon_write(out("kitchenv.txt"), "18.500\n");
+    set_mtime(out("kitchenv.txt"), clock.now());
     pump();
     ASSERT_EQ(readings.size(), 2u);
     EXPECT_FALSE(readings[1].stale);
     ASSERT_EQ(stale_changes.size(), 1u);
     EXPECT_FALSE(stale_changes[0].stale);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    // Exactly stale_after old: not stale yet.
+    clock.advance(1);
+    rec->step();
+    EXPECT_EQ(stale_changes.size(), 1u);
+    clock.advance(0.3);
     rec->step();
     ASSERT_EQ(stale_changes.size(), 2u);
     EXPECT_TRUE(stale_changes[1].stale);
@@ -214,6 +239,7 @@ TEST_F(Core, StaleAfterNoReadingAndFreshAgain) {
     EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): stale, no reading since"), 1u);
 
     daemon_write(out("kitchenv.txt"), "19.000\n");
+    set_mtime(out("kitchenv.txt"), clock.now());
     pump();
     ASSERT_EQ(stale_changes.size(), 3u);
     EXPECT_FALSE(stale_changes[2].stale);
@@ -222,7 +248,7 @@ TEST_F(Core, StaleAfterNoReadingAndFreshAgain) {
 
 TEST_F(Core, ReadingOlderThanTheLastIsSkippedWithAMessage) {
     start();
-    double now = wall_now();
+    const double now = clock.now();
     daemon_write(out("kitchenv.txt"), "20.000\n");
     set_mtime(out("kitchenv.txt"), now);
     pump();
@@ -281,7 +307,7 @@ TEST_F(Core, DaemonConfigurationChangeRenamesTheFile) {
     pump();
     ASSERT_EQ(readings.size(), 1u);
     write_text(s.daemon_config, "28FF3A017FFF0C10;cuisine\n");
-    set_mtime(s.daemon_config, wall_now() + 5);
+    set_mtime(s.daemon_config, clock.now() + 5);
     rec->step();
     EXPECT_EQ(status_of("28FF3A017FFF0C10").device.name, "cuisine");
     EXPECT_EQ(with(logged, "cuisine (28FF3A017FFF0C10): DS18B20, now recorded from " + out("cuisinev.txt")), 1u);
