@@ -58,6 +58,8 @@
 #include "recorder/pages.h"
 #include "recorder/recorder.h"
 #include "recorder/settings.h"
+#include "recorder/site.h"
+#include "recorder/store.h"
 
 using namespace recorder;
 
@@ -215,8 +217,11 @@ int day(int argc, char** argv) {
     wb.every = argc == 11 ? atof(argv[10]) : proc_number("/proc/sys/vm/dirty_writeback_centisecs", "") / 100.0;
     if (!(wb.expire >= 0) || !(wb.every > 0)) fail("no writeback settings (EXPIRE_S from 0, FLUSHER_S above 0)");
 
-    Recorder rec(s, the_clock, Hooks{}, [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); },
-                 Log{});
+    const Log log = [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); };
+    Recorder rec(s, the_clock, log, Log{});
+    Store store(s, log);
+    Site site(s, log);
+    rec.add_output(store);  // the site is drawn by hand, timed
     // Simulated time begins a little ahead of the clock, so no reading is
     // stale by the wall clock either.
     const double t0 = std::floor(the_clock.now()) + 60;
@@ -254,9 +259,7 @@ int day(int argc, char** argv) {
         const std::vector<DeviceStatus> st = rec.status();
         Meter m;
         m.start();
-        draw_graphs(st, s, t0 + now);
-        std::string failed;
-        write_pages(st, s, t0 + now, failed);
+        site.draw(st, t0 + now);
         m.stop();
         draws.cpu += m.cpu, draws.wall += m.wall;
         if (first_draw_wall == 0) {
@@ -359,9 +362,9 @@ int day(int argc, char** argv) {
         all.start();
         const std::vector<DeviceStatus> st = rec.status();
         for (const DeviceStatus& d : st)
-            drawn += fresh.draw(d.device, d.rrd, s.www_dir, static_cast<time_t>(t0 + end)).drawn;
+            drawn += fresh.draw(d.device, rrd_path(s, d.device.id), s.www_dir, static_cast<time_t>(t0 + end)).drawn;
         std::string failed;
-        write_pages(st, s, t0 + end, failed);
+        site.write_pages(st, t0 + end, failed);
         all.stop();
     }
 
@@ -393,8 +396,10 @@ int live(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     int sfd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (mkdir(s.rrd_dir.c_str(), 0755) != 0 && errno != EEXIST) fail(s.rrd_dir + ": " + strerror(errno));
-    Recorder rec(s, the_clock, Hooks{}, [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); },
-                 Log{});
+    const Log log = [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); };
+    Recorder rec(s, the_clock, log, Log{});
+    Store store(s, log);
+    rec.add_output(store);
     if (!rec.start(err)) fail(err);
     rec.flush();
     using Mono = std::chrono::steady_clock;

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <functional>
 
-#include "recorder/files.h"
-#include "recorder/log.h"
 
 namespace recorder {
 
@@ -420,33 +418,6 @@ time_t GraphDrawer::since(const std::string& rrd_path) {
         s.at = history_start(rrd_path);
     }
     return s.at;
-}
-
-GraphDrawer::Result draw_graphs(const std::vector<DeviceStatus>& devices, const Settings& s, double now) {
-    static GraphDrawer drawer;
-    static std::string told;
-    GraphDrawer::Result all;
-    std::string err;
-    if (make_dirs(s.www_dir, err)) {
-        for (const DeviceStatus& st : devices) {
-            struct stat sb;
-            if (!st.recorded || st.rrd.empty() || stat(st.rrd.c_str(), &sb) != 0) continue;  // nothing stored yet
-            GraphDrawer::Result r = drawer.draw(st.device, st.rrd, s.www_dir, static_cast<time_t>(now));
-            all.drawn += r.drawn;
-            all.failed += r.failed;
-            if (all.error.empty()) all.error = r.error;
-        }
-        err = all.error;
-    } else {
-        all.error = err;
-    }
-    if (err.empty()) {
-        told.clear();
-    } else if (err != told) {
-        log_line("graphs: " + err);
-        told = err;
-    }
-    return all;
 }
 
 }  // namespace recorder

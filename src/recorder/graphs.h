@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "recorder/device.h"
-#include "recorder/settings.h"
-#include "recorder/status.h"
 
 namespace recorder {
 
@@ -99,11 +97,5 @@ class GraphDrawer {
     std::map<std::string, time_t> drawn_at_;  // graph path -> the `now` it was drawn for
     std::map<std::string, Since> since_;      // RRD path -> its history start
 };
-
-// The recorder's call after each write of the RRD files: the graphs of every
-// recorded device whose RRD file is there, into s.www_dir (made when
-// missing), by the one drawer of the process. A failure is told on stderr,
-// once until drawing works again.
-GraphDrawer::Result draw_graphs(const std::vector<DeviceStatus>& devices, const Settings& s, double now);
 
 }  // namespace recorder

@@ -25,22 +25,14 @@
 #include "recorder/files.h"
 #include "recorder/lock.h"
 #include "recorder/log.h"
+#include "recorder/mqtt.h"
 #include "recorder/reexec.h"
 #include "recorder/recorder.h"
 #include "recorder/settings.h"
+#include "recorder/site.h"
 #include "recorder/store.h"
 
-#ifdef QB_HAVE_GRAPHS
-#include "recorder/graphs.h"
-#endif
-#ifdef QB_HAVE_PAGES
-#include "recorder/pages.h"
-#endif
-#ifdef QB_HAVE_MQTT
-#include "recorder/mqtt.h"
-
 using namespace recorder;
-#endif
 
 namespace {
 
@@ -54,40 +46,6 @@ const char kUsage[] =
     "  -v              a line for every reading taken or rejected\n"
     "  --forget ID     clear the device's retained discovery on the MQTT broker, and end\n";
 
-// The graphs from what the RRD files hold, then the pages. Returns the
-// graphs librrd drew (or tried to).
-unsigned long draw(const Recorder& rec, const Settings& s, const Clock& clock) {
-    unsigned long n = 0;
-#if defined(QB_HAVE_GRAPHS) || defined(QB_HAVE_PAGES)
-    const std::vector<DeviceStatus> st = rec.status();
-    const double now = clock.now();
-#ifdef QB_HAVE_GRAPHS
-    GraphDrawer::Result r = draw_graphs(st, s, now);
-    n = static_cast<unsigned long>(r.drawn + r.failed);
-#endif
-#ifdef QB_HAVE_PAGES
-    std::string err;
-    write_pages(st, s, now, err);
-#endif
-#else
-    (void)rec;
-    (void)s;
-#endif
-    return n;
-}
-
-// The pages alone (no librrd call): the values, their age and staleness
-// as they are now.
-void write_pages_now(const Recorder& rec, const Settings& s, const Clock& clock) {
-#ifdef QB_HAVE_PAGES
-    std::string err;
-    write_pages(rec.status(), s, clock.now(), err);
-#else
-    (void)rec;
-    (void)s;
-#endif
-}
-
 bool stop_pending(const sigset_t& stop) {
     sigset_t p;
     if (sigpending(&p) != 0) return false;
@@ -96,33 +54,13 @@ bool stop_pending(const sigset_t& stop) {
     return false;
 }
 
-// MQTT again after an exec that failed, telling what a start would: the
-// devices, then every reading there is.
-void mqtt_again(const Settings& s, const Hooks& hooks, const Recorder& rec) {
-#ifdef QB_HAVE_MQTT
-    std::string err;
-    if (!mqtt_start(s.mqtt, s.stale_after, the_clock, err)) {
-        log_line("mqtt: " + err + "; going on without it");
-        return;
-    }
-    const std::vector<DeviceStatus> st = rec.status();
-    if (hooks.devices) hooks.devices(st);
-    for (const DeviceStatus& d : st)
-        if (d.has_reading && hooks.reading) hooks.reading(d);
-#else
-    (void)s;
-    (void)hooks;
-    (void)rec;
-#endif
-}
-
 // Executes the program anew, once everything it kept is written and its
 // configuration would start it: MQTT is stopped in order, the lock handed
 // on. A stop signal that comes meanwhile waits for the new image, which
 // ends in order on it. Returns only when it did not execute: "" when it is
 // put off (a pending stop signal, or what put_off tells, once per reason),
 // or why the exec failed.
-std::string execute_anew(Recorder& rec, const std::string& file, const Settings& s, const Hooks& hooks,
+std::string execute_anew(Recorder& rec, const Store& store, MqttOutput& mqtt, const std::string& file,
                          char* const* argv, int lock, unsigned long drawings, const sigset_t& stop,
                          std::string& put_off) {
     std::string why;
@@ -131,8 +69,8 @@ std::string execute_anew(Recorder& rec, const std::string& file, const Settings&
     std::string conf, err;
     if (stop_pending(stop)) {
         return "";  // the loop ends in order instead
-    } else if (rec.pending()) {
-        why = std::to_string(rec.pending()) + " readings not written yet";
+    } else if (store.pending()) {
+        why = std::to_string(store.pending()) + " readings not written yet";
     } else if (!load_all_settings(file, next, err)) {
         why = err;
     } else if (!read_daemon_config(next.daemon_config, conf, err)) {
@@ -146,11 +84,14 @@ std::string execute_anew(Recorder& rec, const std::string& file, const Settings&
     put_off.clear();
     log_line("executing anew, pid " + std::to_string(getpid()) + ", after " + std::to_string(drawings) +
              " graphs: librrd keeps some memory with every graph");
-#ifdef QB_HAVE_MQTT
-    mqtt_stop();
-#endif
+    mqtt.stop();
     exec_anew(argv, lock, err);
-    mqtt_again(s, hooks, rec);
+    // MQTT again, telling what a start would.
+    std::string mqtt_err;
+    if (mqtt.start(mqtt_err))
+        mqtt.tell_again(rec.status());
+    else
+        log_line("mqtt: " + mqtt_err + "; going on without it");
     return err;
 }
 
@@ -191,7 +132,6 @@ int main(int argc, char** argv) {
         log_line(err);
         return 1;
     }
-#ifdef QB_HAVE_MQTT
     if (!forget.empty()) {
         // Beside a running recorder: no lock, nothing else touched.
         std::string done;
@@ -199,12 +139,6 @@ int main(int argc, char** argv) {
         log_line("mqtt: " + (ok ? done : err));
         return ok ? 0 : 1;
     }
-#else
-    if (!forget.empty()) {
-        log_line("built without MQTT: nothing to forget");
-        return 1;
-    }
-#endif
     std::string conf;
     if (!read_daemon_config(s.daemon_config, conf, err)) {
         log_line("daemon_config: " + err);
@@ -234,31 +168,25 @@ int main(int argc, char** argv) {
     int sfd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
 
-    Hooks hooks;
-#ifdef QB_HAVE_MQTT
-    // Every reading and every change of staleness goes out over MQTT
-    // (nothing, while mqtt_host is empty).
-    if (!mqtt_start(s.mqtt, s.stale_after, the_clock, err)) {
+    Log note;
+    if (verbose) note = [](const std::string& m) { say(stdout, m); };
+    Recorder rec(s, the_clock, log_line, note);
+    // The outputs in order: the RRD files are written before the site draws
+    // from them; every reading and every change of staleness goes out over
+    // MQTT (nothing, while mqtt_host is empty).
+    Store store(s, log_line);
+    Site site(s, log_line);
+    MqttOutput mqtt(s.mqtt, s.stale_after, the_clock);
+    rec.add_output(store);
+    rec.add_output(site);
+    rec.add_output(mqtt);
+    if (!mqtt.start(err)) {
         log_line("mqtt: " + err);
         return 1;
     }
-    hooks.devices = [](const std::vector<DeviceStatus>& v) {
-        std::vector<Device> recorded;
-        for (const DeviceStatus& d : v)
-            if (d.recorded) recorded.push_back(d.device);
-        mqtt_devices(recorded);
-    };
-    hooks.reading = [](const DeviceStatus& d) { mqtt_reading(d.device, d.last); };
-    hooks.staleness = [](const DeviceStatus& d) { mqtt_availability(d.device, !d.stale); };
-#endif
-    Log note;
-    if (verbose) note = [](const std::string& m) { say(stdout, m); };
-    Recorder rec(s, the_clock, hooks, log_line, note);
     if (!rec.start(err)) {
         log_line("daemon_config: " + err);
-#ifdef QB_HAVE_MQTT
-        mqtt_stop();
-#endif
+        mqtt.stop();
         return 1;
     }
     int recorded = 0;
@@ -267,16 +195,14 @@ int main(int argc, char** argv) {
 
     if (once) {
         rec.flush();
-        draw(rec, s, the_clock);
-#ifdef QB_HAVE_MQTT
-        mqtt_stop();
-#endif
+        rec.draw();
+        mqtt.stop();
         return 0;
     }
 
     // The page at once, and the graphs of what the RRD files hold from
     // before; what was just taken is written at the first write_every.
-    unsigned long drawings = draw(rec, s, the_clock);
+    rec.draw();
     const unsigned long bound = reexec_drawings();
     unsigned long next_anew = bound;
     std::string put_off;
@@ -309,38 +235,33 @@ int main(int argc, char** argv) {
         }
         if (n > 0 && (p[1].revents & POLLIN)) rec.events();
         now = Mono::now();
-        bool stepped = false;
+        const bool write = now >= next_write;
         if (now >= next_step) {
-            rec.step();
-            stepped = true;
+            rec.step(write);
             next_step += step;
             if (next_step <= now) next_step = now + step;
         }
-        if (now >= next_write) {
+        if (write) {
             rec.flush();
-            drawings += draw(rec, s, the_clock);
+            rec.draw();
+            const unsigned long drawings = site.drawings();
             next_write += write_every;
             if (next_write <= now) next_write = now + write_every;
             if (drawings >= next_anew) {
-                std::string failed = execute_anew(rec, file, s, hooks, argv, lock, drawings, stop, put_off);
+                std::string failed = execute_anew(rec, store, mqtt, file, argv, lock, drawings, stop, put_off);
                 if (!failed.empty()) {
                     log_line("not executed anew: " + failed + "; going on, tried again after another " +
                              std::to_string(bound) + " graphs");
                     next_anew = drawings + bound;
                 }
             }
-        } else if (stepped) {
-            // Once a step: the age and the staleness on the page stay true.
-            write_pages_now(rec, s, the_clock);
         }
     }
     // Nothing recorded is lost on an orderly stop.
-    size_t kept = rec.pending();
+    size_t kept = store.pending();
     rec.flush();
     if (kept) log_line("wrote " + std::to_string(kept) + " kept readings");
-#ifdef QB_HAVE_MQTT
-    mqtt_stop();
-#endif
+    mqtt.stop();
     close(lock);
     return status;
 }

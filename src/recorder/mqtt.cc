@@ -545,4 +545,24 @@ bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done
     return result;
 }
 
+MqttOutput::MqttOutput(const MqttSettings& s, int stale_after, const Clock& clock)
+    : s_(s), stale_after_(stale_after), clock_(clock) {}
+
+void MqttOutput::tell_again(const std::vector<DeviceStatus>& all) {
+    devices_known(all);
+    for (const DeviceStatus& d : all)
+        if (d.has_reading) reading_taken(d);
+}
+
+void MqttOutput::devices_known(const std::vector<DeviceStatus>& all) {
+    std::vector<Device> recorded;
+    for (const DeviceStatus& d : all)
+        if (d.recorded) recorded.push_back(d.device);
+    mqtt_devices(recorded);
+}
+
+void MqttOutput::reading_taken(const DeviceStatus& st) { mqtt_reading(st.device, st.last); }
+
+void MqttOutput::staleness_changed(const DeviceStatus& st) { mqtt_availability(st.device, !st.stale); }
+
 }  // namespace recorder

@@ -20,6 +20,7 @@
 #include "recorder/clock.h"
 #include "recorder/device.h"
 #include "recorder/mqtt_settings.h"
+#include "recorder/output.h"
 
 namespace recorder {
 
@@ -54,5 +55,27 @@ void mqtt_stop();
 // for the broker's acknowledgement, disconnects. True with what was done in
 // `done`, or false with err.
 bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done, std::string& err);
+
+// The client as the last of the core's outputs: the recorded devices
+// announced, every reading taken and every change of staleness forwarded
+// (nothing while MQTT is off). The wiring starts and stops it.
+class MqttOutput : public Output {
+  public:
+    MqttOutput(const MqttSettings& s, int stale_after, const Clock& clock);
+    bool start(std::string& err) { return mqtt_start(s_, stale_after_, clock_, err); }
+    void stop() { mqtt_stop(); }
+    // After a start again (an exec that failed): what a start tells, the
+    // devices, then every reading there is.
+    void tell_again(const std::vector<DeviceStatus>& all);
+
+    void devices_known(const std::vector<DeviceStatus>& all) override;
+    void reading_taken(const DeviceStatus& st) override;
+    void staleness_changed(const DeviceStatus& st) override;
+
+  private:
+    MqttSettings s_;
+    int stale_after_;
+    const Clock& clock_;
+};
 
 }  // namespace recorder

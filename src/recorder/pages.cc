@@ -252,28 +252,4 @@ bool write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, t
     return ok;
 }
 
-bool write_pages(const std::vector<DeviceStatus>& devices, const Settings& s, double now, std::string& err) {
-    static std::string told;
-    std::vector<PageRow> rows;
-    for (const DeviceStatus& st : devices) {
-        PageRow r;
-        r.dev = st.device;
-        r.last = st.last;
-        r.have_reading = st.has_reading;
-        r.stale = st.stale;
-        r.recorded = st.recorded;
-        r.why = st.why;
-        r.rejected = st.rejected;
-        rows.push_back(r);
-    }
-    bool ok = make_dirs(s.www_dir, err) && write_pages(s.www_dir, rows, static_cast<time_t>(now), err);
-    if (ok) {
-        told.clear();
-    } else if (err != told) {
-        log_line("pages: " + err);
-        told = err;
-    }
-    return ok;
-}
-
 }  // namespace recorder

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "recorder/device.h"
-#include "recorder/settings.h"
-#include "recorder/status.h"
 
 namespace recorder {
 
@@ -29,11 +27,6 @@ struct PageRow {
 // a temporary file and renamed into place. False with err: the first file
 // that could not be written (the others are written all the same).
 bool write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now, std::string& err);
-
-// The recorder's call: a row per device of its status, the pages into
-// s.www_dir (made when missing). A failure is told on stderr, once until
-// writing works again. False with err.
-bool write_pages(const std::vector<DeviceStatus>& devices, const Settings& s, double now, std::string& err);
 
 // The pieces of a row, as the pages show them.
 std::string html_escape(const std::string& s);

@@ -57,6 +57,8 @@ std::string strip_slash(std::string p) {
 
 }  // namespace
 
+std::string rrd_path(const Settings& s, const std::string& id) { return s.rrd_dir + "/" + id + ".rrd"; }
+
 bool parse_settings(const std::string& text, const std::string& file, Settings& s, std::string& err) {
     std::map<std::string, int> seen;  // key -> line
     int line_no = 0;

@@ -19,6 +19,9 @@ struct Settings {
     MqttSettings mqtt;
 };
 
+// The RRD file of the device with this ID: ID.rrd in rrd_dir.
+std::string rrd_path(const Settings& s, const std::string& id);
+
 constexpr const char* kDefaultConfig = "/etc/quillbrix/quillbrix-rrd.conf";
 
 // Reads the text of a configuration file into s (which starts from the

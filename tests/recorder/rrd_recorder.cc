@@ -14,6 +14,7 @@
 
 #include "fake_clock.h"
 #include "recorder/recorder.h"
+#include "recorder/store.h"
 #include "rrdutil.h"
 #include "testutil.h"
 
@@ -42,13 +43,51 @@ size_t with(const std::vector<std::string>& v, const std::string& part) {
     return n;
 }
 
+// An output of the test's own, registered after the RRD store: what the
+// core tells it, and what it answers when asked.
+struct Witness : Output {
+    const Store* store = nullptr;
+    std::vector<std::vector<DeviceStatus>> device_sets;
+    std::vector<DeviceStatus> readings, stale_changes;
+    std::vector<size_t> kept;         // the store's readings kept when each reading is told
+    std::vector<std::string> timers;  // "step", "flush" and "draw", in order
+    std::vector<double> times;        // the `now` of each step and draw
+    std::string refused;              // an ID it cannot take
+    double end = 0;                   // where its history of every device ends
+
+    bool can_take(const Device& d, std::string& why) override {
+        if (d.id != refused) return true;
+        why = "the witness refuses it";
+        return false;
+    }
+    double history_end(const Device&) override { return end; }
+    void devices_known(const std::vector<DeviceStatus>& all) override { device_sets.push_back(all); }
+    void reading_taken(const DeviceStatus& st) override {
+        readings.push_back(st);
+        kept.push_back(store->pending());
+    }
+    void staleness_changed(const DeviceStatus& st) override { stale_changes.push_back(st); }
+    void step(const std::vector<DeviceStatus>& all, double now) override {
+        timers.push_back("step " + std::to_string(all.size()));
+        times.push_back(now);
+    }
+    void flush() override { timers.push_back("flush"); }
+    void draw(const std::vector<DeviceStatus>& all, double now) override {
+        timers.push_back("draw " + std::to_string(all.size()));
+        times.push_back(now);
+    }
+};
+
 struct Core : ::testing::Test {
     TempDir dir;
     Settings s;
     FakeClock clock;
     std::vector<std::string> logged, notes;
-    std::vector<DeviceStatus> readings, stale_changes;
-    std::vector<std::vector<DeviceStatus>> device_sets;
+    std::unique_ptr<Store> store;
+    Witness told;
+    std::vector<DeviceStatus>& readings = told.readings;
+    std::vector<DeviceStatus>& stale_changes = told.stale_changes;
+    std::vector<std::vector<DeviceStatus>>& device_sets = told.device_sets;
     std::unique_ptr<Recorder> rec;
     bool verbose = false;
 
@@ -66,13 +105,14 @@ struct Core : ::testing::Test {
     }
     std::string out(const std::string& name) const { return s.outdir + "/" + name; }
     void start() {
-        Hooks h;
-        h.devices = [this](const std::vector<DeviceStatus>& v) { device_sets.push_back(v); };
-        h.reading = [this](const DeviceStatus& d) { readings.push_back(d); };
-        h.staleness = [this](const DeviceStatus& d) { stale_changes.push_back(d); };
+        Log log = [this](const std::string& m) { logged.push_back(m); };
         Log note;
         if (verbose) note = [this](const std::string& m) { notes.push_back(m); };
-        rec = std::make_unique<Recorder>(s, clock, h, [this](const std::string& m) { logged.push_back(m); }, note);
+        rec = std::make_unique<Recorder>(s, clock, log, note);
+        store = std::make_unique<Store>(s, log);
+        told.store = store.get();
+        rec->add_output(*store);
+        rec->add_output(told);
         std::string err;
         ASSERT_TRUE(rec->start(err)) << err;
     }
@@ -107,13 +147,15 @@ TEST_F(Core, EachWriteTakenThroughInotifyOnce) {
     EXPECT_EQ(readings[3].last.temp, 21.5);
     EXPECT_EQ(readings[3].device.name, "kitchen");
     EXPECT_EQ(readings[3].value_file, out("kitchenv.txt"));
-    EXPECT_EQ(readings[3].rrd, s.rrd_dir + "/28FF3A017FFF0C10.rrd");
+    // The store had each reading before the outputs after it were told.
+    EXPECT_EQ(told.kept, (std::vector<size_t>{1, 2, 3, 4}));
     // The step's stat finds nothing new.
     rec->step();
     rec->step();
     EXPECT_EQ(readings.size(), 4u);
 
     rec->flush();
+    EXPECT_EQ(list_files(s.rrd_dir), std::vector<std::string>{"28FF3A017FFF0C10.rrd"});
     time_t when = 0;
     auto last = last_values(s.rrd_dir + "/28FF3A017FFF0C10.rrd", &when);
     EXPECT_EQ(last["temp"], "21.5");
@@ -319,7 +361,9 @@ TEST_F(Core, DaemonConfigurationChangeRenamesTheFile) {
     ASSERT_EQ(readings.size(), 2u);
     EXPECT_EQ(readings[1].last.temp, 20.25);
     // The same ID keeps the same history.
-    EXPECT_EQ(readings[1].rrd, readings[0].rrd);
+    rec->flush();
+    EXPECT_EQ(list_files(s.rrd_dir), std::vector<std::string>{"28FF3A017FFF0C10.rrd"});
+    EXPECT_EQ(last_values(s.rrd_dir + "/28FF3A017FFF0C10.rrd")["temp"], "20.25");
 }
 
 TEST_F(Core, OutputDirectoryRemovedAndMadeAgain) {
@@ -352,6 +396,54 @@ TEST_F(Core, OutputDirectoryRemovedAndMadeAgain) {
     pump();
     rec->step();
     EXPECT_EQ(readings.size(), 3u);
+}
+
+// The outputs answer for themselves: one that cannot take a device leaves
+// it unrecorded, and the latest end of their histories is where readings
+// must begin.
+TEST_F(Core, OutputsAreAskedWhatTheyTakeAndWhereTheirHistoryEnds) {
+    write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n2800000000000001;hall\n");
+    told.refused = "2800000000000001";
+    told.end = clock.now() - 10;
+    start();
+    EXPECT_FALSE(status_of("2800000000000001").recorded);
+    EXPECT_EQ(status_of("2800000000000001").why, "the witness refuses it");
+    EXPECT_EQ(with(logged, "hall (2800000000000001): DS18B20, not recorded: the witness refuses it"), 1u);
+    EXPECT_TRUE(status_of("28FF3A017FFF0C10").recorded);
+    daemon_write(out("hallv.txt"), "18.000\n");
+    pump();
+    EXPECT_TRUE(readings.empty());
+
+    daemon_write(out("kitchenv.txt"), "20.000\n");
+    set_mtime(out("kitchenv.txt"), told.end - 1);
+    pump();
+    EXPECT_TRUE(readings.empty());
+    EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): reading of " + local_time(told.end - 1) +
+                               " is older than the last one (" + local_time(told.end) + ")"),
+              1u);
+    daemon_write(out("kitchenv.txt"), "20.500\n");
+    set_mtime(out("kitchenv.txt"), told.end);
+    pump();
+    EXPECT_TRUE(readings.empty()) << "the same time as the history's end is no new reading";
+    daemon_write(out("kitchenv.txt"), "21.000\n");
+    set_mtime(out("kitchenv.txt"), told.end + 1);
+    pump();
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0].last.temp, 21);
+}
+
+// The loop's timers reach every output through the core, with the status of
+// every device as of the clock's now; a step that a drawing follows at once
+// leaves the outputs' step out.
+TEST_F(Core, TimersReachTheOutputsWithTheClocksNow) {
+    start();
+    rec->step();
+    clock.advance(60);
+    rec->step(true);
+    rec->flush();
+    rec->draw();
+    EXPECT_EQ(told.timers, (std::vector<std::string>{"step 1", "flush", "draw 1"}));
+    EXPECT_EQ(told.times, (std::vector<double>{clock.now() - 60, clock.now()}));
 }
 
 }  // namespace
