@@ -184,8 +184,10 @@ TEST_F(Core, EmptyFileReadAgainAfterAShortWaitThenSkipped) {
     close(fd);
     int late = open(out("kitchenv.txt").c_str(), O_WRONLY);
     ASSERT_GE(late, 0);
+    bool written = false;
     clock.during_sleep = [&] {
-        clock.during_sleep = nullptr;
+        if (written) return;
+        written = true;
         ASSERT_EQ(write(late, "22.000\n", 7), 7);
     };
     pump();
