@@ -66,7 +66,7 @@ bool Loop::try_anew(LoopParts& p, unsigned long drawings, std::string& put_off, 
     put_off.clear();
     log_("executing anew, pid " + std::to_string(getpid()) + ", after " + std::to_string(drawings) +
          " graphs: librrd keeps some memory with every graph");
-    p.mqtt.stop();
+    p.mqtt.hand_on();
     exec_anew(p.argv, p.lock, err);
     // Still this image: MQTT again, telling what a start would.
     std::string mqtt_err;

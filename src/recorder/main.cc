@@ -1,6 +1,6 @@
 // quillbrix-rrd: keeps a history of the daemon's readings in RRD files.
 //
-//   quillbrix-rrd [-c FILE] [--once] [--check-config] [-v] [--forget ID]
+//   quillbrix-rrd [-c FILE] [--once] [--check-config] [-v] [--forget ID | --remember ID]
 //
 // main parses the options, checks everything before it touches anything,
 // and wires the parts: the core (recorder.h) and its outputs in order, the
@@ -34,17 +34,20 @@ using namespace recorder;
 namespace {
 
 const char kUsage[] =
-    "usage: quillbrix-rrd [-c FILE] [--once] [--check-config] [-v] [--forget ID]\n"
+    "usage: quillbrix-rrd [-c FILE] [--once] [--check-config] [-v] [--forget ID | --remember ID]\n"
     "  -c FILE         the configuration (default /etc/quillbrix/quillbrix-rrd.conf)\n"
     "  --once          take every value file once, write, draw, and end\n"
     "  --check-config  check the configuration, show what would be recorded, and end\n"
     "  -v              a line for every reading taken or rejected\n"
-    "  --forget ID     clear the device's retained discovery on the MQTT broker, and end\n";
+    "  --forget ID     never announce the device over MQTT again and clear its retained\n"
+    "                  discovery on the broker, and end\n"
+    "  --remember ID   announce a forgotten device again from its next reading on, and end\n";
 
 struct Options {
     std::string file = kDefaultConfig;
     bool once = false, check = false, verbose = false;
-    std::string forget;
+    std::string forget, remember;
+    bool forget_given = false, remember_given = false;
 };
 
 // False with the exit status when the options say to end at once.
@@ -59,8 +62,12 @@ bool parse_options(int argc, char** argv, Options& o, int& status) {
             o.check = true;
         } else if (a == "-v") {
             o.verbose = true;
-        } else if (a == "--forget" && i + 1 < argc) {
+        } else if (a == "--forget" && i + 1 < argc && !o.remember_given) {
             o.forget = argv[++i];
+            o.forget_given = true;
+        } else if (a == "--remember" && i + 1 < argc && !o.forget_given) {
+            o.remember = argv[++i];
+            o.remember_given = true;
         } else if (a == "-h" || a == "--help") {
             fputs(kUsage, stdout);
             status = 0;
@@ -132,10 +139,11 @@ int main(int argc, char** argv) {
         log_line(err);
         return 1;
     }
-    if (!o.forget.empty()) {
-        // Beside a running recorder: no lock, nothing else touched.
+    if (o.forget_given || o.remember_given) {
+        // Beside a running recorder: no lock, nothing but the state
+        // directory and the broker touched.
         std::string done;
-        bool ok = mqtt_forget(s.mqtt, o.forget, done, err);
+        bool ok = o.forget_given ? mqtt_forget(s.mqtt, o.forget, done, err) : mqtt_remember(s.mqtt, o.remember, done, err);
         log_line("mqtt: " + (ok ? done : err));
         return ok ? 0 : 1;
     }

@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "recorder/mqtt_payload.h"
+#include "recorder/mqtt_state.h"
 
 namespace recorder {
 
@@ -48,6 +50,13 @@ struct Dev {
     double prev_wh = NAN, prev_t = 0;
     int avail = -1;           // wanted: -1 not known yet, 0 offline, 1 online
     int avail_sent = -1;      // published on the current connection
+    // The claim (see claimed()).
+    double fresh = -INFINITY;        // time of the latest reading taken while it was fresh
+    double other_since = -INFINITY;  // clock time another board's discovery of it was last heard
+    std::string retained_name;       // the device name of its retained discovery
+    bool subscribed = false;         // its discovery topics asked for on this connection
+    int sync = 0;                    // the sync token published after that subscription
+    double sent_before = -INFINITY;  // states up to this time went out from an earlier process
 };
 
 struct Client {
@@ -69,8 +78,27 @@ struct Client {
     std::string failure;      // libmosquitto's error reported last, likewise
     int offline_mid = -1;
     bool offline_acked = false;
+    bool in_place = false;    // stopping for an exec in place: no "offline"
     std::thread sender;
+
+    // Whose the discovery is: what the subscription to the devices'
+    // discovery topics brought before sync_seen came back.
+    int sync_sent = 0, sync_seen = 0;
+    Steady::time_point sync_at{};
+    bool sync_subscribed = false;
+    // Home Assistant's "online": at most one announcement per kReannounceGap.
+    bool reannounce_wanted = false;
+    Steady::time_point last_reannounce{};
+    // The IDs given to --forget (state_dir), looked at again when the file changes.
+    std::set<std::string> forgotten;
+    std::string forgotten_stamp;
 };
+
+// A retained discovery that does not come back within this (a broker that
+// keeps no retained messages, say) holds the announcement up no longer.
+constexpr auto kSyncWait = std::chrono::seconds(5);
+// Announcements at Home Assistant's request, coalesced: at most one in this.
+constexpr auto kReannounceGap = std::chrono::seconds(15);
 
 Client* g = nullptr;
 
@@ -78,10 +106,42 @@ Client* g = nullptr;
 void reannounce_all(Client& c) {
     c.announce = true;
     c.work = true;
+    c.last_reannounce = Steady::now();
     for (auto& kv : c.devs) {
         kv.second.announced = false;
         kv.second.avail_sent = -1;
     }
+}
+
+// A new connection (clean session): the subscriptions are asked for again.
+void new_session(Client& c) {
+    c.sync_subscribed = false;
+    c.sync_seen = c.sync_sent;
+    for (auto& kv : c.devs) kv.second.subscribed = false;
+}
+
+// This board claims a device, and announces it, while it reads it: a
+// fresh reading taken within claim_window() and after any other board's
+// discovery of it was heard, and the ID not given to --forget.
+double claim_window(const Client& c) { return 3.0 * c.stale_after; }
+bool claimed(const Client& c, const Dev& x, double now) {
+    return x.fresh > x.other_since && now - x.fresh <= claim_window(c) && !c.forgotten.count(x.d.id);
+}
+// The retained discovery of the device has been heard (or waited for long enough).
+bool heard(const Client& c, const Dev& x) { return x.subscribed && c.sync_seen >= x.sync; }
+
+void load_forgotten(Client& c) {
+    if (!state_file_changed(c.s.state_dir, kForgottenFile, c.forgotten_stamp)) return;
+    std::string err;
+    if (!read_forgotten(c.s.state_dir, c.forgotten, err)) say(err + ": taken as no device forgotten");
+}
+
+// What the device is announced as: a device without a configured name
+// keeps the name Home Assistant knows it by.
+Device announced_as(const Dev& x) {
+    Device d = x.d;
+    if ((d.name.empty() || d.name == d.id) && !x.retained_name.empty()) d.name = x.retained_name;
+    return d;
 }
 
 const char* refusal_hint(int rc) {
@@ -103,6 +163,7 @@ void on_connect(mosquitto* m, void* obj, int rc) {
             c.ever_connected = true;
             c.refused = 0;
             c.failure.clear();
+            new_session(c);
             reannounce_all(c);
         }
         c.cv.notify_all();
@@ -130,13 +191,42 @@ void on_disconnect(mosquitto*, void* obj, int) {
     if (was) say("connection to " + c.where + " lost; reconnecting");
 }
 
+// A discovery of one of the devices, heard on the broker: whose it is.
+void heard_discovery(Client& c, Dev& x, const std::string& payload) {
+    std::string topic, name;
+    if (payload.empty() || !mqtt_discovery_owner(payload, topic, name)) return;
+    if (!name.empty()) x.retained_name = name;
+    if (topic == mqtt_state_topic(c.s, x.d.id)) return;  // ours
+    // Another board's: it read the device after this one last did, or
+    // announced it while this one was away. Ours again from our next
+    // fresh reading on.
+    const double now = c.clock->now();
+    if (x.fresh > x.other_since && now - x.fresh <= claim_window(c))
+        say(x.d.id + ": announced by another board (" + topic + "); left to it");
+    x.other_since = now;
+    x.announced = false;
+}
+
 void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
     Client& c = *static_cast<Client*>(obj);
-    // A retained "online" is a replay, not Home Assistant starting now.
-    if (msg->retain || msg->payloadlen != 6 || memcmp(msg->payload, "online", 6) != 0) return;
+    const std::string topic = msg->topic ? msg->topic : "";
+    const std::string payload(static_cast<const char*>(msg->payload), msg->payload ? msg->payloadlen : 0);
     {
         std::lock_guard<std::mutex> lk(c.mu);
-        reannounce_all(c);
+        if (topic == mqtt_ha_status_topic(c.s)) {
+            // A retained "online" is a replay, not Home Assistant starting now.
+            if (msg->retain || payload != "online") return;
+            c.reannounce_wanted = true;
+        } else if (topic == mqtt_sync_topic(c.s)) {
+            int token = atoi(payload.c_str());
+            if (token <= c.sync_seen || token > c.sync_sent) return;
+            c.sync_seen = token;
+        } else {
+            auto it = c.devs.find(mqtt_id_of_discovery_topic(c.s, topic));
+            if (it == c.devs.end()) return;
+            heard_discovery(c, it->second, payload);
+        }
+        c.work = true;
     }
     c.cv.notify_all();
 }
@@ -167,12 +257,49 @@ struct Out {
     int qos;
     bool retain;
     std::string state_of;  // device ID when this is a state, to keep it on failure
+    bool subscribe = false;  // a subscription to `topic` rather than a message
 };
 
 // Collects what is due on this connection (lock held), then publishes it
 // with the lock released, so that libmosquitto's callbacks never wait for us.
 void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& wake, bool final) {
     std::vector<Out> out;
+    Steady::time_point now = Steady::now();
+    const double wall = c.clock->now();
+    if (c.reannounce_wanted) {
+        const Steady::time_point due = c.last_reannounce + kReannounceGap;
+        if (now >= due) {
+            c.reannounce_wanted = false;
+            reannounce_all(c);
+        } else if (due < wake) {
+            wake = due;
+        }
+    }
+    load_forgotten(c);
+    // Whose each device's discovery is: subscribed to, then a token that
+    // comes back behind the retained messages.
+    if (!c.sync_subscribed) {
+        out.push_back({mqtt_sync_topic(c.s), "", 1, false, "", true});
+        c.sync_subscribed = true;
+    }
+    bool subscribing = false;
+    for (auto& kv : c.devs) {
+        Dev& x = kv.second;
+        if (x.subscribed || !x.listed) continue;
+        out.push_back({mqtt_discovery_filter(c.s, x.d.id), "", 1, false, "", true});
+        x.subscribed = true;
+        x.sync = c.sync_sent + 1;
+        subscribing = true;
+    }
+    if (subscribing) {
+        ++c.sync_sent;
+        c.sync_at = now;
+        out.push_back({mqtt_sync_topic(c.s), std::to_string(c.sync_sent), 1, false, ""});
+    }
+    if (c.sync_seen < c.sync_sent) {
+        if (now >= c.sync_at + kSyncWait) c.sync_seen = c.sync_sent;
+        else if (c.sync_at + kSyncWait < wake) wake = c.sync_at + kSyncWait;
+    }
     if (c.announce) {
         c.announce = false;
         out.push_back({mqtt_status_topic(c.s), "online", 1, true, ""});
@@ -180,14 +307,19 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& w
         out.push_back({b.topic, b.payload, 1, true, ""});
     }
     const int expire = 3 * c.stale_after;
-    Steady::time_point now = Steady::now();
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
-        if (x.listed && !x.announced) {
-            for (MqttMessage& mm : mqtt_discovery(c.s, x.d, expire)) out.push_back({mm.topic, mm.payload, 1, true, ""});
+        // Nothing of a device before it is known whose its discovery is.
+        if (!heard(c, x)) continue;
+        const bool ours = claimed(c, x, wall);
+        if (x.listed && !x.announced && ours) {
+            for (MqttMessage& mm : mqtt_discovery(c.s, announced_as(x), expire))
+                out.push_back({mm.topic, mm.payload, 1, true, ""});
             x.announced = true;
         }
-        if (x.avail >= 0 && x.avail != x.avail_sent) {
+        // "online" only for a device this board claims; "offline" on its
+        // own topic is never in another board's way.
+        if (x.avail >= 0 && x.avail != x.avail_sent && (ours || x.avail == 0) && !c.forgotten.count(x.d.id)) {
             out.push_back({mqtt_availability_topic(c.s, x.d.id), x.avail ? "online" : "offline", 1, true, ""});
             x.avail_sent = x.avail;
         }
@@ -195,6 +327,10 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& w
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
         if (!x.has_pending) continue;
+        if (c.forgotten.count(x.d.id)) {
+            x.has_pending = false;
+            continue;
+        }
         Steady::time_point due = x.last_sent + std::chrono::seconds(1);
         if (!final && now < due) {
             if (due < wake) wake = due;
@@ -209,8 +345,9 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& w
     std::vector<size_t> failed;
     for (size_t i = 0; i < out.size(); ++i) {
         const Out& o = out[i];
-        int rc = mosquitto_publish(c.m, nullptr, o.topic.c_str(), static_cast<int>(o.payload.size()),
-                                   o.payload.data(), o.qos, o.retain);
+        int rc = o.subscribe ? mosquitto_subscribe(c.m, nullptr, o.topic.c_str(), o.qos)
+                             : mosquitto_publish(c.m, nullptr, o.topic.c_str(), static_cast<int>(o.payload.size()),
+                                                 o.payload.data(), o.qos, o.retain);
         if (rc != MOSQ_ERR_SUCCESS) failed.push_back(i);
     }
     lk.lock();
@@ -265,9 +402,21 @@ void sender_main(Client& c) {
     if (c.connected) {
         Steady::time_point wake = Steady::time_point::max();
         send_due(c, lk, wake, true);
+        // Discovery waiting to be known whose it is: a moment for that too.
+        if (c.sync_seen < c.sync_sent) {
+            c.cv.wait_for(lk, std::chrono::seconds(2), [&] { return c.sync_seen >= c.sync_sent || !c.connected; });
+            c.sync_seen = c.sync_sent;
+            if (c.connected) send_due(c, lk, wake, true);
+        }
+        // The last message acknowledged: everything before it went out. An
+        // exec in place sends no "offline": the new image is online again
+        // within a second, on the same client id.
         int mid = -1;
         lk.unlock();
-        rc = mosquitto_publish(c.m, &mid, mqtt_status_topic(c.s).c_str(), 7, "offline", 1, true);
+        if (c.in_place)
+            rc = mosquitto_publish(c.m, &mid, mqtt_sync_topic(c.s).c_str(), 1, "0", 1, false);
+        else
+            rc = mosquitto_publish(c.m, &mid, mqtt_status_topic(c.s).c_str(), 7, "offline", 1, true);
         lk.lock();
         if (rc == MOSQ_ERR_SUCCESS) {
             c.offline_mid = mid;
@@ -321,6 +470,31 @@ Dev* entry(Client& c, const Device& d) {
     return &x;
 }
 
+void load_sent(Client& c) {
+    std::map<std::string, double> sent;
+    std::string err;
+    if (!read_sent(c.s.state_dir, sent, err)) say(err + ": readings sent before are not known");
+    for (const auto& kv : sent) {
+        Device d;
+        d.id = kv.first;
+        Dev x;
+        x.d = d;
+        x.listed = false;
+        x.sent_before = kv.second;
+        c.devs.emplace(kv.first, x);
+    }
+}
+
+void save_sent(Client& c) {
+    std::map<std::string, double> sent;
+    for (const auto& kv : c.devs) {
+        double t = std::max(kv.second.last_time, kv.second.sent_before);
+        if (std::isfinite(t)) sent[kv.first] = t;
+    }
+    std::string err;
+    if (!write_sent(c.s.state_dir, sent, err)) say(err + ": the next start may send the last readings again");
+}
+
 }  // namespace
 
 bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std::string& err) {
@@ -335,6 +509,8 @@ bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std:
     c->stale_after = stale_after > 0 ? stale_after : 1;
     c->clock = &clock;
     c->where = s.host + ":" + std::to_string(s.port);
+    load_sent(*c);
+    load_forgotten(*c);
     std::string id = "quillbrix-rrd-" + s.node_id;
     c->m = mosquitto_new(id.c_str(), true, c.get());
     if (!c->m) {
@@ -374,12 +550,14 @@ void mqtt_devices(const std::vector<Device>& devices) {
             if (entry(*g, d)) keep[d.id] = true;
             else say("the device ID '" + d.id + "' cannot stand in a topic; not forwarded");
         }
+        // A device no longer listed keeps its discovery; it goes offline
+        // once its last reading is stale (mqtt_step), unless it is listed
+        // again before (under its ID, say).
         for (auto& kv : g->devs) {
             Dev& x = kv.second;
             if (x.listed && !keep.count(kv.first)) {
                 x.listed = false;
                 x.has_pending = false;
-                x.avail = 0;
             }
         }
     }
@@ -403,20 +581,25 @@ void mqtt_reading(const Device& d, const Reading& r) {
         if (g->clock->now() - r.time > g->stale_after) {
             if (x->avail < 0) x->avail = 0;
         } else {
-            std::string state = mqtt_state_json(d, r, power);
+            x->fresh = r.time;
             x->avail = 1;
-            // The common case goes out from here, sparing the sender's
-            // wake-up: connected, announced, online, nothing held back and
-            // the device's last state a second ago or more.
-            const Steady::time_point now = Steady::now();
-            if (g->connected && !g->announce && !g->work && x->announced && x->avail_sent == 1 && !x->has_pending &&
-                now >= x->last_sent + std::chrono::seconds(1)) {
-                x->last_sent = now;
-                topic = mqtt_state_topic(g->s, d.id);
-                direct = std::move(state);
-            } else {
-                x->pending = std::move(state);
-                x->has_pending = true;
+            // A reading the process before this one sent (an exec, a
+            // restart), or of a forgotten device: no state.
+            if (r.time > x->sent_before && !g->forgotten.count(d.id)) {
+                std::string state = mqtt_state_json(d, r, power);
+                // The common case goes out from here, sparing the sender's
+                // wake-up: connected, announced, online, nothing held back
+                // and the device's last state a second ago or more.
+                const Steady::time_point now = Steady::now();
+                if (g->connected && !g->announce && !g->work && x->announced && x->avail_sent == 1 &&
+                    !x->has_pending && now >= x->last_sent + std::chrono::seconds(1)) {
+                    x->last_sent = now;
+                    topic = mqtt_state_topic(g->s, d.id);
+                    direct = std::move(state);
+                } else {
+                    x->pending = std::move(state);
+                    x->has_pending = true;
+                }
             }
         }
         if (direct.empty()) g->work = true;
@@ -453,15 +636,32 @@ void mqtt_availability(const Device& d, bool online) {
     g->cv.notify_all();
 }
 
-void mqtt_stop() {
+void mqtt_step() {
+    if (!g) return;
+    {
+        std::lock_guard<std::mutex> lk(g->mu);
+        const double now = g->clock->now();
+        for (auto& kv : g->devs) {
+            Dev& x = kv.second;
+            if (!x.listed && x.avail == 1 && now - x.fresh > g->stale_after) x.avail = 0;
+        }
+        // The forgotten IDs looked at, and what a claim gone old leaves.
+        g->work = true;
+    }
+    g->cv.notify_all();
+}
+
+void mqtt_stop(bool in_place) {
     if (!g) return;
     {
         std::lock_guard<std::mutex> lk(g->mu);
         g->stopping = true;
+        g->in_place = in_place;
         g->work = true;
     }
     g->cv.notify_all();
     g->sender.join();
+    save_sent(*g);
     mosquitto_destroy(g->m);
     delete g;
     g = nullptr;
@@ -474,6 +674,9 @@ struct ForgetState {
     std::condition_variable cv;
     int connack = -1;
     int acked = 0;
+    std::string sync_topic;
+    bool synced = false;
+    std::map<std::string, std::string> retained;  // discovery topic -> payload
 };
 }  // namespace
 
@@ -486,8 +689,16 @@ bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done
         err = "'" + id + "' is no device ID (16 hexadecimal digits, S01 or S02)";
         return false;
     }
+    // Kept first: a running recorder, and every later start, leaves it
+    // alone from now on.
+    bool changed = false;
+    if (!s.state_dir.empty() && !set_forgotten(s.state_dir, id, true, changed, err)) {
+        err = "cannot keep " + id + " forgotten: " + err;
+        return false;
+    }
     mosquitto_lib_init();
     ForgetState st;
+    st.sync_topic = mqtt_sync_topic(s);
     std::string cid = "quillbrix-rrd-" + s.node_id + "-forget";
     mosquitto* m = mosquitto_new(cid.c_str(), true, &st);
     bool result = false;
@@ -507,6 +718,17 @@ bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done
             ++f.acked;
             f.cv.notify_all();
         });
+        mosquitto_message_callback_set(m, [](mosquitto*, void* obj, const mosquitto_message* msg) {
+            auto& f = *static_cast<ForgetState*>(obj);
+            std::lock_guard<std::mutex> lk(f.mu);
+            std::string payload(static_cast<const char*>(msg->payload), msg->payload ? msg->payloadlen : 0);
+            if (f.sync_topic == msg->topic) {
+                f.synced = payload == "forget";
+            } else if (msg->retain) {
+                f.retained[msg->topic] = payload;
+            }
+            f.cv.notify_all();
+        });
         int rc = mosquitto_connect_async(m, s.host.c_str(), s.port, 30);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -519,17 +741,40 @@ bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done
                                      : "the broker " + where + " refused the connection: " +
                                            mosquitto_connack_string(st.connack) + refusal_hint(st.connack);
             } else {
-                std::vector<std::string> topics = mqtt_discovery_topics(s, id);
+                // What the broker keeps of the device, and whose it is.
+                lk.unlock();
+                mosquitto_subscribe(m, nullptr, mqtt_discovery_filter(s, id).c_str(), 1);
+                mosquitto_subscribe(m, nullptr, st.sync_topic.c_str(), 1);
+                mosquitto_publish(m, nullptr, st.sync_topic.c_str(), 6, "forget", 1, false);
+                lk.lock();
+                st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.synced; });
+                const int acked_before = st.acked;
+                std::vector<std::string> topics, others;
+                const std::string own = mqtt_state_topic(s, id);
+                for (const auto& kv : st.retained) {
+                    std::string state, name;
+                    if (kv.second.empty()) continue;
+                    if (mqtt_discovery_owner(kv.second, state, name) && state != own)
+                        others.push_back(state);
+                    else
+                        topics.push_back(kv.first);
+                }
                 topics.push_back(mqtt_availability_topic(s, id));
                 lk.unlock();
                 int sent = 0;
                 for (const std::string& t : topics)
                     if (mosquitto_publish(m, nullptr, t.c_str(), 0, nullptr, 1, true) == MOSQ_ERR_SUCCESS) ++sent;
                 lk.lock();
-                st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.acked >= sent; });
-                if (sent == static_cast<int>(topics.size()) && st.acked >= sent) {
+                st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.acked - acked_before >= sent; });
+                if (!st.synced) {
+                    err = "the broker " + where + " did not show what it keeps within 10 s";
+                } else if (sent == static_cast<int>(topics.size()) && st.acked - acked_before >= sent) {
                     done = "cleared the discovery and availability of " + id + " on " + where + " (" +
-                          std::to_string(sent) + " retained topics)";
+                           std::to_string(sent) + " retained topics)";
+                    if (!others.empty())
+                        done += "; left " + std::to_string(others.size()) + " of another board (" + others[0] + ")";
+                    if (!s.state_dir.empty())
+                        done += "; not announced again until --remember " + id;
                     result = true;
                 } else {
                     err = "the broker " + where + " did not confirm every message";
@@ -543,6 +788,17 @@ bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done
     if (m) mosquitto_destroy(m);
     mosquitto_lib_cleanup();
     return result;
+}
+
+bool mqtt_remember(const MqttSettings& s, const std::string& id, std::string& done, std::string& err) {
+    if (!mqtt_device_id_ok(id)) {
+        err = "'" + id + "' is no device ID (16 hexadecimal digits, S01 or S02)";
+        return false;
+    }
+    bool changed = false;
+    if (!set_forgotten(s.state_dir, id, false, changed, err)) return false;
+    done = changed ? id + " is announced again from its next reading on" : id + " was not forgotten";
+    return true;
 }
 
 MqttOutput::MqttOutput(const MqttSettings& s, int stale_after, const Clock& clock)

@@ -9,10 +9,26 @@
 // off (mqtt_start not called or failed).
 //
 // After every connect: "online" on <base>/<node>/status (retained; the last
-// will sets "offline"), the discovery of the board and of every device
-// (retained, QoS 1), every device's availability (retained), then the states
+// will sets "offline"), the discovery of the board and of every device it
+// claims (retained, QoS 1), their availability (retained), then the states
 // held back. Discovery and availability go out again whenever Home Assistant
-// announces "online" on <prefix>/status. Topics and payloads: mqtt_payload.h.
+// announces "online" on <prefix>/status, at most once in 15 s (requests
+// meanwhile are coalesced, the last one never lost). Topics and payloads:
+// mqtt_payload.h.
+//
+// Many boards, one broker: a board claims a device while it reads it. Its
+// discovery and "online" go out only once this board took a fresh reading
+// of it (not older than stale_after), and on a reconnect or Home
+// Assistant's "online" only while that reading is at most 3 × stale_after
+// old. The client subscribes to every device's discovery topics and waits
+// for their retained messages (a token it publishes on <base>/<node>/sync
+// comes back behind them; 5 s at most) before it announces: a discovery
+// naming another board's state topic leaves the device to that board until
+// this one reads it again. It never clears another board's discovery.
+// The IDs given to --forget (state_dir/mqtt-forgotten.txt) are never
+// announced, and the time of every device's last reading sent is kept in
+// state_dir/mqtt-sent.txt at every stop, so a restart or an exec in place
+// sends no reading twice (mqtt_state.h).
 #pragma once
 #include <string>
 #include <vector>
@@ -33,9 +49,9 @@ namespace recorder {
 // Messages go to standard error, prefixed "mqtt: ".
 bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std::string& err);
 
-// The devices to announce: new or changed ones get their discovery, devices
-// no longer listed get "offline" (their retained discovery stays: see
-// mqtt_forget).
+// The devices to announce once read: new or changed ones get their
+// discovery, devices no longer listed get "offline" once their last reading
+// is stale (their retained discovery stays: see mqtt_forget).
 void mqtt_devices(const std::vector<Device>& devices);
 
 // A reading taken: its state goes out unless it is not newer than the last
@@ -46,15 +62,27 @@ void mqtt_reading(const Device& d, const Reading& r);
 // The device's availability: offline when its reading went stale.
 void mqtt_availability(const Device& d, bool online);
 
-// Sends the states held back and "offline" for the board, disconnects
-// (waiting at most about 2 s for the broker) and ends the threads.
-void mqtt_stop();
+// Once a step: devices no longer listed go offline when stale, the
+// forgotten IDs are looked at again.
+void mqtt_step();
 
-// Clears the retained discovery and availability of the device `id` (16
-// hexadecimal digits, S01 or S02) on the broker: connects, publishes, waits
-// for the broker's acknowledgement, disconnects. True with what was done in
-// `done`, or false with err.
+// Sends the states held back and "offline" for the board (not when
+// `in_place`: the program executes itself anew and is back at once),
+// disconnects (waiting at most about 2 s for the broker), ends the threads
+// and keeps the times of the readings sent in the state directory.
+void mqtt_stop(bool in_place = false);
+
+// Forgets the device `id` (16 hexadecimal digits, S01 or S02): kept in
+// the state directory (never announced again, by a running recorder
+// either, until mqtt_remember), then its retained discovery and
+// availability cleared on the broker: connects, reads what the broker
+// keeps of it, clears the topics that are this board's or nobody's (never
+// another board's discovery), waits for the broker's acknowledgement,
+// disconnects. True with what was done in `done`, or false with err.
 bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done, std::string& err);
+// Lifts a --forget: the device is announced again from its next reading
+// on. Only the state directory is touched.
+bool mqtt_remember(const MqttSettings& s, const std::string& id, std::string& done, std::string& err);
 
 // The client as the last of the core's outputs: the recorded devices
 // announced, every reading taken and every change of staleness forwarded
@@ -64,6 +92,8 @@ class MqttOutput : public Output {
     MqttOutput(const MqttSettings& s, int stale_after, const Clock& clock);
     bool start(std::string& err) { return mqtt_start(s_, stale_after_, clock_, err); }
     void stop() { mqtt_stop(); }
+    // Before an exec in place: no "offline" for the board.
+    void hand_on() { mqtt_stop(true); }
     // After a start again (an exec that failed): what a start tells, the
     // devices, then every reading there is.
     void tell_again(const std::vector<DeviceStatus>& all);
@@ -71,6 +101,7 @@ class MqttOutput : public Output {
     void devices_known(const std::vector<DeviceStatus>& all) override;
     void reading_taken(const DeviceStatus& st) override;
     void staleness_changed(const DeviceStatus& st) override;
+    void step(const std::vector<DeviceStatus>&, double) override { mqtt_step(); }
 
   private:
     MqttSettings s_;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace recorder {
@@ -155,6 +157,149 @@ std::string mqtt_availability_topic(const MqttSettings& s, const std::string& id
     return s.base_topic + "/" + s.node_id + "/" + id + "/availability";
 }
 std::string mqtt_ha_status_topic(const MqttSettings& s) { return s.discovery_prefix + "/status"; }
+std::string mqtt_sync_topic(const MqttSettings& s) { return s.base_topic + "/" + s.node_id + "/sync"; }
+
+std::string mqtt_discovery_filter(const MqttSettings& s, const std::string& id) {
+    return s.discovery_prefix + "/+/" + object_of(s, id) + "/+/config";
+}
+
+std::string mqtt_id_of_discovery_topic(const MqttSettings& s, const std::string& topic) {
+    const std::string head = s.discovery_prefix + "/";
+    const std::string tail = "/config";
+    if (topic.size() < head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+        topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
+        return "";
+    // <component>/<object>/<field>
+    std::string mid = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    size_t a = mid.find('/'), b = mid.rfind('/');
+    if (a == std::string::npos || a == b) return "";
+    const std::string object = mid.substr(a + 1, b - a - 1);
+    for (const char* s0 : {"S01", "S02"})
+        if (object == object_of(s, s0)) return s0;
+    const std::string pre = "quillbrix_";
+    if (object.compare(0, pre.size(), pre) != 0) return "";
+    const std::string id = object.substr(pre.size());
+    return id.size() == 16 && mqtt_device_id_ok(id) ? id : "";
+}
+
+namespace {
+
+// Just enough JSON to read another board's discovery: strings decoded,
+// everything else stepped over.
+struct JsonIn {
+    const std::string& t;
+    size_t i = 0;
+    void ws() {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    }
+    bool str(std::string& out) {
+        ws();
+        if (i >= t.size() || t[i] != '"') return false;
+        ++i;
+        out.clear();
+        while (i < t.size() && t[i] != '"') {
+            char c = t[i++];
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (i >= t.size()) return false;
+            char e = t[i++];
+            switch (e) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'u': {
+                if (i + 4 > t.size()) return false;
+                unsigned cp = static_cast<unsigned>(strtoul(t.substr(i, 4).c_str(), nullptr, 16));
+                i += 4;
+                if (cp < 0x80) out += static_cast<char>(cp);
+                else if (cp < 0x800) out += static_cast<char>(0xC0 | (cp >> 6)), out += static_cast<char>(0x80 | (cp & 0x3F));
+                else
+                    out += static_cast<char>(0xE0 | (cp >> 12)), out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                        out += static_cast<char>(0x80 | (cp & 0x3F));
+                break;
+            }
+            default: out += e;
+            }
+        }
+        if (i >= t.size()) return false;
+        ++i;
+        return true;
+    }
+    bool skip(int depth = 0) {
+        ws();
+        if (i >= t.size() || depth > 32) return false;
+        std::string dummy;
+        char c = t[i];
+        if (c == '"') return str(dummy);
+        if (c == '{' || c == '[') {
+            const char close = c == '{' ? '}' : ']';
+            ++i;
+            ws();
+            if (i < t.size() && t[i] == close) return ++i, true;
+            for (;;) {
+                if (c == '{') {
+                    if (!str(dummy)) return false;
+                    ws();
+                    if (i >= t.size() || t[i++] != ':') return false;
+                }
+                if (!skip(depth + 1)) return false;
+                ws();
+                if (i < t.size() && t[i] == ',') {
+                    ++i;
+                    continue;
+                }
+                return i < t.size() && t[i++] == close;
+            }
+        }
+        size_t b = i;
+        while (i < t.size() && strchr(",}] \t\r\n", t[i]) == nullptr) ++i;
+        return i > b;
+    }
+    // The members of an object, each given to f(key) which reads or skips
+    // the value.
+    template <class F>
+    bool members(F f) {
+        ws();
+        if (i >= t.size() || t[i] != '{') return false;
+        ++i;
+        ws();
+        if (i < t.size() && t[i] == '}') return ++i, true;
+        for (;;) {
+            std::string k;
+            if (!str(k)) return false;
+            ws();
+            if (i >= t.size() || t[i++] != ':') return false;
+            if (!f(k)) return false;
+            ws();
+            if (i < t.size() && t[i] == ',') {
+                ++i;
+                continue;
+            }
+            return i < t.size() && t[i++] == '}';
+        }
+    }
+};
+
+}  // namespace
+
+bool mqtt_discovery_owner(const std::string& payload, std::string& state_topic, std::string& device_name) {
+    JsonIn in{payload};
+    state_topic.clear();
+    device_name.clear();
+    bool ok = in.members([&](const std::string& k) {
+        if (k == "state_topic" || k == "stat_t") return in.str(state_topic);
+        if (k == "device" || k == "dev") {
+            in.ws();
+            return in.members([&](const std::string& dk) { return dk == "name" ? in.str(device_name) : in.skip(); });
+        }
+        return in.skip();
+    });
+    return ok && !state_topic.empty();
+}
 
 double mqtt_power(double prev_wh, double prev_t, double wh, double t, double max_gap) {
     if (!std::isfinite(prev_wh) || !std::isfinite(wh)) return NAN;

@@ -38,6 +38,19 @@ std::string mqtt_status_topic(const MqttSettings& s);
 std::string mqtt_state_topic(const MqttSettings& s, const std::string& id);
 std::string mqtt_availability_topic(const MqttSettings& s, const std::string& id);
 std::string mqtt_ha_status_topic(const MqttSettings& s);
+// Where the client hears itself: a token it publishes after subscribing
+// comes back after the retained messages of the subscription.
+std::string mqtt_sync_topic(const MqttSettings& s);
+
+// The subscription that brings every retained discovery of the device
+// `id`, whichever board sent it: <prefix>/+/<object>/+/config.
+std::string mqtt_discovery_filter(const MqttSettings& s, const std::string& id);
+// The device ID of a discovery topic this program sends (a 1-Wire ID, or
+// S01/S02 of this node); empty for any other topic.
+std::string mqtt_id_of_discovery_topic(const MqttSettings& s, const std::string& topic);
+// What a discovery payload says of its owner: the state topic it names and
+// the device name. False when it is no JSON object with a state topic.
+bool mqtt_discovery_owner(const std::string& payload, std::string& state_topic, std::string& device_name);
 
 // Power in W between two counter readings (Wh at times in s); NaN where
 // there is none to tell: no earlier reading, time not moving on, a counter

@@ -14,6 +14,7 @@ struct MqttSettings {
     std::string base_topic = "quillbrix";
     std::string discovery_prefix = "homeassistant";
     bool port_given = false;     // mqtt_port was set: TLS without it uses 8883
+    std::string state_dir;       // the recorder's state_dir (not an mqtt_ key): what is kept across starts
 };
 
 // Takes one configuration key beginning with "mqtt_" and its value (trimmed).

@@ -41,6 +41,7 @@ const std::map<std::string, KeyDef>& keys() {
         {"rrd_dir", {Key::Path, &Settings::rrd_dir, nullptr}},
         {"www_dir", {Key::Path, &Settings::www_dir, nullptr}},
         {"lock_file", {Key::Path, &Settings::lock_file, nullptr}},
+        {"state_dir", {Key::Path, &Settings::state_dir, nullptr}},
         {"step", {Key::Seconds, nullptr, &Settings::step}},
         {"heartbeat", {Key::Seconds, nullptr, &Settings::heartbeat}},
         {"stale_after", {Key::Seconds, nullptr, &Settings::stale_after}},
@@ -165,6 +166,8 @@ bool load_settings(const std::string& file, Settings& s, std::string& err) {
 
 bool load_all_settings(const std::string& file, Settings& s, std::string& err) {
     if (!load_settings(file, s, err)) return false;
+    if (s.state_dir.empty()) s.state_dir = s.rrd_dir;
+    s.mqtt.state_dir = s.state_dir;
     if (!mqtt_settings_finish(s.mqtt, err)) {
         err = file + ": " + err;
         return false;

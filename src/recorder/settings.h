@@ -12,6 +12,7 @@ struct Settings {
     std::string rrd_dir = "/var/lib/quillbrix-rrd";            // one ID.rrd per device
     std::string www_dir = "/run/quillbrix-rrd/www";            // graphs and pages
     std::string lock_file = "/run/quillbrix-rrd/quillbrix-rrd.lock";
+    std::string state_dir;  // what is kept across starts (mqtt_state.h); empty: rrd_dir
     int step = 60;          // seconds per RRD step; divides 300
     int heartbeat = 300;    // seconds; default 5 × step
     int stale_after = 180;  // seconds; default 3 × step

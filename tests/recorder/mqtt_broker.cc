@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "broker.h"
+#include "testutil.h"
 #include "recorder/mqtt_payload.h"
 
 using namespace recorder;
@@ -41,6 +42,16 @@ std::vector<std::string> discovery_topics(const std::string& n) {
             p + "binary_sensor/quillbrix-rrd_" + n + "/status/config"};
 }
 
+// A fresh reading of every device of kBus: what makes a board claim them.
+const char* const kReadBus[] = {
+    "read 10A1B2C3D4000008 now-1 temp=21.5",
+    "read 28FF3A017FFF0C10 now-1 temp=-10.125",
+    "read 1D00000000000001 now-1 wh=1000 cons=100 limit=0",
+    "read 28AA00000000000B now-1 temp=25 rlf=45 rli=50 rlq=60 limit=0",
+    "read S01 now-1 wh=153",
+    "read S02 now-1 wh=456",
+};
+
 const std::vector<std::string> kAll = {"homeassistant/#", "quillbrix/#"};
 
 // What a subscriber saw, for failure messages.
@@ -63,11 +74,18 @@ struct Mqtt : ::testing::Test {
     std::vector<std::string> settings(const std::string& node) const {
         return {"mqtt_host=127.0.0.1", "mqtt_port=" + std::to_string(broker->port), "mqtt_node_id=" + node};
     }
-    // A feed on node n with the sample bus announced.
-    std::unique_ptr<Feed> start_feed(const std::string& n, int stale_after = 3600) {
-        auto f = std::make_unique<Feed>(stale_after, settings(n));
+    // A feed on node n with the sample bus listed, and read once unless
+    // `read` is false.
+    std::unique_ptr<Feed> start_feed(const std::string& n, int stale_after = 3600, bool read = true,
+                                     const std::vector<std::string>& more = {}) {
+        std::vector<std::string> set = settings(n);
+        set.insert(set.end(), more.begin(), more.end());
+        auto f = std::make_unique<Feed>(stale_after, set);
         for (const char* l : kBus) EXPECT_EQ(f->cmd(l), "ok");
         EXPECT_EQ(f->cmd("devices"), "ok");
+        if (read) {
+            for (const char* l : kReadBus) EXPECT_EQ(f->cmd(l), "ok");
+        }
         return f;
     }
     bool wait_discovery(const std::string& n, int ms = 10000) {
@@ -85,9 +103,22 @@ struct Mqtt : ::testing::Test {
 };
 
 TEST_F(Mqtt, DiscoveryOfEveryKindIsRetainedWithItsFields) {
-    feed = start_feed("n1", 600);
-    ASSERT_TRUE(wait_discovery("n1")) << feed->err();
+    // Listed but not read yet (or read long ago): nothing of the devices,
+    // the board alone.
+    feed = start_feed("n1", 600, false);
     EXPECT_TRUE(sub->wait_topic("quillbrix/n1/status", "online"));
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now-700 temp=1"), "ok");
+    std::this_thread::sleep_for(milliseconds(1500));
+    for (const Msg& m : sub->msgs()) {
+        EXPECT_TRUE(m.topic == "quillbrix/n1/status" || m.topic == "quillbrix/n1/sync" ||
+                    m.topic.find("quillbrix-rrd_n1") != std::string::npos ||
+                    m.topic == "quillbrix/n1/28FF3A017FFF0C10/availability")
+            << m.topic;
+    }
+    EXPECT_EQ(retained(broker->port, kAll).count("quillbrix/n1/28FF3A017FFF0C10/availability"), 1u);
+    EXPECT_EQ(retained(broker->port, kAll)["quillbrix/n1/28FF3A017FFF0C10/availability"], "offline");
+    for (const char* l : kReadBus) EXPECT_EQ(feed->cmd(l), "ok");
+    ASSERT_TRUE(wait_discovery("n1")) << feed->err();
 
     // A subscriber that comes later gets everything from the broker.
     auto kept = retained(broker->port, kAll);
@@ -120,13 +151,10 @@ TEST_F(Mqtt, DiscoveryOfEveryKindIsRetainedWithItsFields) {
         if (m.topic.find("/config") != std::string::npos) {
             EXPECT_EQ(m.qos, 1) << m.topic;
         }
-    // No state and no availability before the first reading.
-    EXPECT_EQ(kept.count("quillbrix/n1/28FF3A017FFF0C10/availability"), 0u);
 }
 
 TEST_F(Mqtt, StatesCarryTheValuesNotRetainedAndPowerHasNoSpike) {
-    feed = start_feed("n1");
-    ASSERT_TRUE(wait_discovery("n1")) << dump(sub->msgs()) << feed->err();
+    feed = start_feed("n1", 3600, false);
     const std::string base = "quillbrix/n1/";
     EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now-2 temp=-10.125"), "ok");
     EXPECT_EQ(feed->cmd("read 28AA00000000000B now-2 temp=25 rlf=45 rli=50 rlq=60 limit=1"), "ok");
@@ -193,8 +221,7 @@ TEST_F(Mqtt, StatesCarryTheValuesNotRetainedAndPowerHasNoSpike) {
 }
 
 TEST_F(Mqtt, OneMessagePerNewReadingAndAtMostOnePerSecond) {
-    feed = start_feed("n1");
-    ASSERT_TRUE(wait_discovery("n1"));
+    feed = start_feed("n1", 3600, false);
     const std::string topic = "quillbrix/n1/10A1B2C3D4000008/state";
     // A reading goes out at once; of a burst right after it only the
     // latest, a second after the first.
@@ -231,11 +258,10 @@ TEST_F(Mqtt, OneMessagePerNewReadingAndAtMostOnePerSecond) {
 }
 
 TEST_F(Mqtt, AvailabilityGoesOfflineWhenStaleAndOnlineWithTheNextReading) {
-    feed = start_feed("n1", 30);
-    ASSERT_TRUE(wait_discovery("n1"));
+    feed = start_feed("n1", 30, false);
     const std::string av = "quillbrix/n1/28FF3A017FFF0C10/availability";
     const std::string st = "quillbrix/n1/28FF3A017FFF0C10/state";
-    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=20"), "ok");
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now-28 temp=20"), "ok");
     ASSERT_TRUE(sub->wait_topic(av, "online"));
     EXPECT_EQ(feed->cmd("avail 28FF3A017FFF0C10 0"), "ok");
     ASSERT_TRUE(sub->wait_topic(av, "offline"));
@@ -248,16 +274,24 @@ TEST_F(Mqtt, AvailabilityGoesOfflineWhenStaleAndOnlineWithTheNextReading) {
     std::this_thread::sleep_for(milliseconds(1200));
     EXPECT_EQ(sub->on(st).size(), 1u);
     EXPECT_EQ(sub->on("quillbrix/n1/10A1B2C3D4000008/state").size(), 0u);
-    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=22"), "ok");
+    const auto fresh_at = steady_clock::now();
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now-26 temp=22"), "ok");
     ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(av).size() == 3; }));
     EXPECT_EQ(sub->on(av).back().payload, "online");
     EXPECT_EQ(retained(broker->port, {av})[av], "online");
     ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(st).size() == 2; }));
 
-    // A device that leaves the list goes offline; its discovery stays.
+    // A device that leaves the list stays online while its last reading
+    // is fresh (it may come back under its ID at once), then goes offline;
+    // its discovery stays.
     EXPECT_EQ(feed->cmd("clear"), "ok");
     EXPECT_EQ(feed->cmd("dev 10A1B2C3D4000008 ds18s20 cellar"), "ok");
     EXPECT_EQ(feed->cmd("devices"), "ok");
+    EXPECT_EQ(feed->cmd("step"), "ok");
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(sub->on(av).size(), 3u);
+    std::this_thread::sleep_until(fresh_at + seconds(5));
+    EXPECT_EQ(feed->cmd("step"), "ok");
     ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(av).size() == 4; }));
     EXPECT_EQ(sub->on(av).back().payload, "offline");
     EXPECT_EQ(retained(broker->port, {"homeassistant/#"}).count("homeassistant/sensor/quillbrix_28FF3A017FFF0C10/temp/config"),
@@ -355,10 +389,10 @@ TEST_F(Mqtt, LastWillOnSigkillAndOfflineOnAnOrderlyStop) {
     EXPECT_EQ(retained(broker->port, {"quillbrix/n1/status"})["quillbrix/n1/status"], "offline");
 }
 
-TEST_F(Mqtt, HomeAssistantOnlineBringsDiscoveryAgain) {
+TEST_F(Mqtt, HomeAssistantOnlineBringsDiscoveryAgainCoalesced) {
     feed = start_feed("n1");
     ASSERT_TRUE(wait_discovery("n1"));
-    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=5"), "ok");
+    const auto connected = steady_clock::now();
     const std::string t = "homeassistant/sensor/quillbrix_28FF3A017FFF0C10/temp/config";
     const std::string av = "quillbrix/n1/28FF3A017FFF0C10/availability";
     ASSERT_TRUE(sub->wait_topic(av, "online"));
@@ -368,31 +402,42 @@ TEST_F(Mqtt, HomeAssistantOnlineBringsDiscoveryAgain) {
     sub->publish("homeassistant/status", "offline");
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_EQ(count_on(t), 1u);
-    sub->publish("homeassistant/status", "online");
-    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return count_on(t) == 2; }));
-    // Every discovery topic and the availability come again.
+    // A flood of "online": one announcement, 15 s after the last (the
+    // connect's), with every discovery topic and the availability.
+    for (int i = 0; i < 100; ++i) sub->publish("homeassistant/status", "online");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return count_on(t) == 2; }, 20000));
+    const auto again = steady_clock::now();
+    EXPECT_GE(duration_cast<milliseconds>(again - connected).count(), 14500);
     ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) {
         for (auto& d : discovery_topics("n1"))
             if (count_on(d) < 2) return false;
         return count_on(av) >= 2;
     }));
+    // The one that comes during the gap is not lost: it is answered at its end.
+    std::this_thread::sleep_for(milliseconds(2000));
+    EXPECT_EQ(count_on(t), 2u);
+    sub->publish("homeassistant/status", "online");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return count_on(t) == 3; }, 20000));
+    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - again).count(), 14500);
+    std::this_thread::sleep_for(milliseconds(500));
+    for (auto& d : discovery_topics("n1")) EXPECT_EQ(count_on(d), 3u) << d;
 }
 
 TEST_F(Mqtt, TwoNodeIdsOnOneBrokerStayApart) {
     feed = start_feed("north");
     // The second board has other sensors but the same two pulse inputs.
     auto other = std::make_unique<Feed>(3600, settings("south"));
-    for (const char* l : {"dev 28000000000000A1 ds18b20 attic", "dev S01 s0 heating", "dev S02 s0 water"})
+    for (const char* l : {"dev 28000000000000A1 ds18b20 attic", "dev S01 s0 heating", "dev S02 s0 water", "devices",
+                          "read 28000000000000A1 now-1 temp=3", "read S01 now-1 wh=199", "read S02 now-1 wh=1"})
         EXPECT_EQ(other->cmd(l), "ok");
-    EXPECT_EQ(other->cmd("devices"), "ok");
     ASSERT_TRUE(wait_discovery("north"));
     ASSERT_TRUE(sub->wait_topic("homeassistant/sensor/quillbrix_south_S02/power/config"));
     EXPECT_EQ(feed->cmd("read S01 now wh=100"), "ok");
     EXPECT_EQ(other->cmd("read S01 now wh=200"), "ok");
-    ASSERT_TRUE(sub->wait_topic("quillbrix/north/S01/state"));
-    ASSERT_TRUE(sub->wait_topic("quillbrix/south/S01/state"));
-    EXPECT_NE(sub->on("quillbrix/north/S01/state")[0].payload.find("\"wh\":100"), std::string::npos);
-    EXPECT_NE(sub->on("quillbrix/south/S01/state")[0].payload.find("\"wh\":200"), std::string::npos);
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on("quillbrix/north/S01/state").size() == 2; }));
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on("quillbrix/south/S01/state").size() == 2; }));
+    EXPECT_NE(sub->on("quillbrix/north/S01/state")[1].payload.find("\"wh\":100"), std::string::npos);
+    EXPECT_NE(sub->on("quillbrix/south/S01/state")[1].payload.find("\"wh\":200"), std::string::npos);
     EXPECT_TRUE(sub->wait_topic("quillbrix/south/status", "online"));
 
     auto kept = retained(broker->port, {"homeassistant/#"});
@@ -439,6 +484,158 @@ TEST_F(Mqtt, ForgetClearsOneDevicesRetainedDiscovery) {
     p = forget("S02", settings("n1"));
     EXPECT_EQ(p.status, 1);
     EXPECT_FALSE(p.err.empty());
+}
+
+// Many boards, one broker: each claims what it reads.
+struct Boards : Mqtt {
+    TempDir state_n, state_s;
+    std::unique_ptr<Feed> south;
+    std::vector<std::string> with_state(const TempDir& d) const { return {"state_dir=" + d.path}; }
+    // Whose the retained discovery of the 1-Wire devices of kBus is: the
+    // node its state topic names, per topic.
+    std::map<std::string, std::string> owners() {
+        std::map<std::string, std::string> o;
+        for (auto& kv : retained(broker->port, {"homeassistant/#"})) {
+            if (kv.first.find("quillbrix_") == std::string::npos || kv.first.find("_S0") != std::string::npos) continue;
+            Json j;
+            EXPECT_TRUE(parse_json(kv.second, j)) << kv.first;
+            std::string st = j["state_topic"].s;
+            o[kv.first] = st.substr(10, st.find('/', 10) - 10);  // quillbrix/<node>/...
+            std::string av = j["availability"][1]["topic"].s;
+            EXPECT_EQ(av.substr(10, av.find('/', 10) - 10), o[kv.first]) << kv.first;
+        }
+        return o;
+    }
+    static bool all(const std::map<std::string, std::string>& o, const std::string& node) {
+        for (auto& kv : o)
+            if (kv.second != node) return false;
+        return !o.empty();
+    }
+    size_t onlines_of(const std::string& node) {
+        size_t n = 0;
+        for (auto& m : sub->msgs())
+            n += m.topic.rfind("quillbrix/" + node + "/", 0) == 0 && m.topic.find("/availability") != std::string::npos &&
+                 m.payload == "online";
+        return n;
+    }
+    size_t discovery_by(const std::string& node) {
+        size_t n = 0;
+        for (auto& m : sub->msgs())
+            n += m.topic.find("/config") != std::string::npos && m.topic.find("/quillbrix_") != std::string::npos &&
+                 m.topic.find("_S0") == std::string::npos &&
+                 m.payload.find("\"state_topic\":\"quillbrix/" + node + "/") != std::string::npos;
+        return n;
+    }
+    // Home Assistant starts: each board answers within the 15-s gap.
+    void home_assistant_starts() {
+        const size_t before = discovery_by("north") + discovery_by("south");
+        sub->publish("homeassistant/status", "online");
+        EXPECT_TRUE(sub->wait([&](const std::vector<Msg>&) { return discovery_by("north") + discovery_by("south") > before; },
+                              20000));
+        std::this_thread::sleep_for(milliseconds(1500));
+    }
+};
+
+TEST_F(Boards, EachClaimsOnlyWhatItReadsAndNeitherTakesTheOthersBack) {
+    feed = start_feed("north", 3600, true, with_state(state_n));
+    ASSERT_TRUE(wait_discovery("north")) << feed->err();
+    // The clone: the same devices listed, its bus empty.
+    south = start_feed("south", 3600, false, with_state(state_s));
+    ASSERT_TRUE(sub->wait_topic("quillbrix/south/status", "online"));
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_TRUE(all(owners(), "north"));
+    EXPECT_EQ(owners().size(), 11u);
+    EXPECT_EQ(onlines_of("south"), 0u);
+    EXPECT_EQ(discovery_by("south"), 0u);
+    home_assistant_starts();
+    EXPECT_TRUE(all(owners(), "north"));
+    EXPECT_EQ(onlines_of("south"), 0u);
+    EXPECT_EQ(discovery_by("south"), 0u);
+
+    // The sensors move: north stops, south reads them.
+    EXPECT_EQ(feed->stop(), 0);
+    for (const char* l : kReadBus) EXPECT_EQ(south->cmd(l), "ok");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return all(owners(), "south"); })) << dump(sub->msgs());
+    // North back, its old value files (read a moment ago) still there:
+    // they are no claim against south's newer one.
+    feed = start_feed("north", 3600, true, with_state(state_n));
+    ASSERT_TRUE(sub->wait_topic("quillbrix/north/status", "online"));
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_TRUE(all(owners(), "south"));
+    const size_t north_before = discovery_by("north"), south_before = discovery_by("south");
+    home_assistant_starts();
+    EXPECT_TRUE(all(owners(), "south"));
+    // North announces only what is its own (its board and its pulse
+    // inputs), south its sensors again.
+    EXPECT_EQ(discovery_by("north"), north_before);
+    EXPECT_GT(discovery_by("south"), south_before);
+    EXPECT_NE(feed->err().find("announced by another board (quillbrix/south/"), std::string::npos) << feed->err();
+
+    // A forget on north leaves south's discovery alone.
+    ProcResult p = forget("28FF3A017FFF0C10", {"mqtt_host=127.0.0.1", "mqtt_port=" + std::to_string(broker->port),
+                                               "mqtt_node_id=north", "state_dir=" + state_n.path});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.err.find("left 1 of another board (quillbrix/south/28FF3A017FFF0C10/state)"), std::string::npos)
+        << p.err;
+    EXPECT_TRUE(all(owners(), "south"));
+    EXPECT_EQ(owners().size(), 11u);
+}
+
+TEST_F(Boards, ForgetSticksAcrossRestartsAndHomeAssistantUntilRemembered) {
+    const std::vector<std::string> set = {"mqtt_host=127.0.0.1", "mqtt_port=" + std::to_string(broker->port),
+                                          "mqtt_node_id=north", "state_dir=" + state_n.path};
+    feed = start_feed("north", 3600, true, with_state(state_n));
+    ASSERT_TRUE(wait_discovery("north")) << feed->err();
+    const std::string t = "homeassistant/sensor/quillbrix_28FF3A017FFF0C10/temp/config";
+    const std::string st = "quillbrix/north/28FF3A017FFF0C10/state";
+    ProcResult p = forget("28FF3A017FFF0C10", set);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.err.find("not announced again until --remember 28FF3A017FFF0C10"), std::string::npos) << p.err;
+    EXPECT_EQ(read_file(state_n.file("mqtt-forgotten.txt")), "28FF3A017FFF0C10\n");
+    EXPECT_EQ(retained(broker->port, {t}).count(t), 0u);
+    // The running board: no discovery at Home Assistant's start, no state.
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=3"), "ok");
+    feed->cmd("step");
+    const size_t states = sub->on(st).size();
+    home_assistant_starts();
+    EXPECT_EQ(retained(broker->port, {t}).count(t), 0u);
+    EXPECT_EQ(sub->on(st).size(), states);
+    // Started again: still forgotten.
+    EXPECT_EQ(feed->stop(), 0);
+    feed = start_feed("north", 3600, true, with_state(state_n));
+    ASSERT_TRUE(wait_discovery("north", 20000) || true);
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(retained(broker->port, {t}).count(t), 0u);
+    EXPECT_EQ(retained(broker->port, {"homeassistant/sensor/quillbrix_10A1B2C3D4000008/temp/config"}).size(), 1u);
+
+    // Remembered: announced from its next reading on, by the running board.
+    ProcResult r = run_program({QB_FEED, "--remember", "28FF3A017FFF0C10", set[0], set[1], set[2], set[3]}, "/", 10000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(state_n.file("mqtt-forgotten.txt")), "");
+    EXPECT_EQ(feed->cmd("step"), "ok");
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=4"), "ok");
+    EXPECT_TRUE(sub->wait([&](const std::vector<Msg>&) { return retained(broker->port, {t}).count(t) == 1; }, 5000));
+    EXPECT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(st).size() > states; }));
+}
+
+TEST_F(Boards, NoReadingIsSentTwiceAcrossARestart) {
+    feed = start_feed("north", 3600, false, with_state(state_n));
+    const long t0 = static_cast<long>(time(nullptr)) - 5;
+    const std::string st = "quillbrix/north/28FF3A017FFF0C10/state";
+    const std::string first = "read 28FF3A017FFF0C10 " + std::to_string(t0) + ".123456789 temp=3";  // as a file time: no round number
+    EXPECT_EQ(feed->cmd(first), "ok");
+    ASSERT_TRUE(sub->wait_topic(st));
+    EXPECT_EQ(feed->stop(), 0);
+    // The new process finds the same file: it claims the device but sends
+    // the reading no second time; the next one goes out.
+    feed = start_feed("north", 3600, false, with_state(state_n));
+    EXPECT_EQ(feed->cmd(first), "ok");
+    ASSERT_TRUE(sub->wait_topic("quillbrix/north/28FF3A017FFF0C10/availability", "online"));
+    std::this_thread::sleep_for(milliseconds(1200));
+    EXPECT_EQ(sub->on(st).size(), 1u);
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 " + std::to_string(t0 + 1) + " temp=4"), "ok");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(st).size() == 2; }));
+    EXPECT_NE(sub->on(st)[1].payload.find("\"temp\":4"), std::string::npos);
 }
 
 struct Password : ::testing::Test {

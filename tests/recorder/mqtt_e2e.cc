@@ -191,7 +191,7 @@ TEST_F(MqttChain, PowerOverACounterStepAndNoSpikeOverAWrapOrAReset) {
     mkdir(outdir.c_str(), 0755);
     configure("step = 1\nstale_after = 3600\nwrite_every = 2\n" + mqtt_lines());
     rec = std::make_unique<Running>(args({"-v"}), work.path, logs.path);
-    ASSERT_TRUE(have_discovery()) << rec->why();
+    ASSERT_TRUE(sub->wait_topic(kBase + "status", "online")) << rec->why();
     const time_t t0 = time(nullptr);
     struct Step {
         int ago;

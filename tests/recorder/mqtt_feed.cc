@@ -3,6 +3,8 @@
 //
 //   mqtt-feed STALE_AFTER mqtt_KEY=VALUE...              (the client)
 //   mqtt-feed --forget ID mqtt_KEY=VALUE...             (mqtt_forget, exit status)
+//   mqtt-feed --remember ID mqtt_KEY=VALUE...           (mqtt_remember, likewise)
+// (state_dir=DIR among the settings: the recorder's state directory)
 //
 // Input lines:
 //   dev ID KIND NAME [MODEL]   KIND ds18s20, ds18b20, pulse, env or s0
@@ -10,6 +12,7 @@
 //   clear                      forget the devices given so far (for a new list)
 //   read ID TIME [KEY=VALUE]...  TIME seconds since the epoch, "now" or "now-N"
 //   avail ID 0|1
+//   step                       what the recorder's step tells (mqtt_step)
 //   stop                       (or the end of the input) stops the client
 // Every line is answered with "ok" or "error ..." on standard output.
 #include <unistd.h>
@@ -39,6 +42,10 @@ bool settings_from(int first, int argc, char** argv, MqttSettings& s) {
         size_t eq = a.find('=');
         std::string e;
         if (eq == std::string::npos) e = "not KEY=VALUE: " + a;
+        if (e.empty() && a.compare(0, eq, "state_dir") == 0) {
+            s.state_dir = a.substr(eq + 1);
+            continue;
+        }
         if (!e.empty() || !mqtt_setting(s, a.substr(0, eq), a.substr(eq + 1), e)) {
             std::cerr << e << "\n";
             return false;
@@ -55,11 +62,12 @@ bool settings_from(int first, int argc, char** argv, MqttSettings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::string(argv[1]) == "--forget") {
+    if (argc >= 3 && (std::string(argv[1]) == "--forget" || std::string(argv[1]) == "--remember")) {
         MqttSettings s;
         if (!settings_from(3, argc, argv, s)) return 2;
         std::string done, err;
-        bool ok = mqtt_forget(s, argv[2], done, err);
+        bool ok = std::string(argv[1]) == "--forget" ? mqtt_forget(s, argv[2], done, err)
+                                                     : mqtt_remember(s, argv[2], done, err);
         std::cerr << (ok ? done : err) << "\n";
         return ok ? 0 : 1;
     }
@@ -126,6 +134,8 @@ int main(int argc, char** argv) {
             int on = 0;
             in >> on;
             mqtt_availability(devs[id], on != 0);
+        } else if (verb == "step") {
+            mqtt_step();
         } else if (verb == "stop") {
             break;
         } else {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "broker.h"
 #include "rrdutil.h"
@@ -295,9 +296,10 @@ TEST_F(Anew, PutOffWhileTheConfigurationHasAnError) {
     EXPECT_DOUBLE_EQ(kitchen_last(), 23.75);
 }
 
-// With MQTT on: the connection ends in order before every exec (the board
-// "offline", not the broker's last will) and the new image connects again,
-// its readings going out as before; its sockets do not pile up either.
+// With MQTT on: the connection ends in order before every exec (no last
+// will, and no "offline" either: the board is back at once) and the new
+// image connects again, its readings going out as before, none twice; its
+// sockets do not pile up either.
 TEST_F(Anew, MqttStopsInOrderAndConnectsAgain) {
     Broker broker;
     broker.start();
@@ -334,11 +336,14 @@ TEST_F(Anew, MqttStopsInOrderAndConnectsAgain) {
         << rec.why();
     EXPECT_EQ(kinds(), at_start);
 
-    // Online and offline in turn, "offline" sent by the recorder itself
-    // before each exec.
+    // "online" after every connect, never "offline" between them.
     std::vector<Msg> status = sub.on(base + "status");
-    ASSERT_GE(status.size(), 2 * execs + 1);
-    for (size_t i = 0; i < 2 * execs + 1; ++i) EXPECT_EQ(status[i].payload, i % 2 ? "offline" : "online") << i;
+    ASSERT_GE(status.size(), execs + 1);
+    for (size_t i = 0; i < status.size(); ++i) EXPECT_EQ(status[i].payload, "online") << i;
+    // One state per reading: none sent again by the new image.
+    std::set<std::string> seen;
+    for (const Msg& m : sub.on(base + "28FF3A017FFF0C10/state")) EXPECT_TRUE(seen.insert(m.payload).second) << m.payload;
+    for (const Msg& m : sub.on(base + "28FF3A017FFF0C10/availability")) EXPECT_EQ(m.payload, "online");
     const std::string log = broker.log();
     EXPECT_GE(count(log, "Client quillbrix-rrd-anew disconnected."), execs) << log;
     EXPECT_EQ(count(log, "Client quillbrix-rrd-anew closed its connection"), 0u) << "a connection dropped\n" << log;
