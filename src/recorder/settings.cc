@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+
+#include "recorder/nearest.h"
 
 namespace recorder {
 
@@ -57,6 +60,29 @@ std::string strip_slash(std::string p) {
 
 }  // namespace
 
+const std::vector<std::string>& settings_keys() {
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> k;
+        for (const auto& e : keys()) k.push_back(e.first);
+        for (const std::string& m : mqtt_keys()) k.push_back(m);
+        return k;
+    }();
+    return all;
+}
+
+std::string nearest_key(const std::string& key) {
+    // An MQTT key without its "mqtt_" ("port", "host") means that key.
+    for (const std::string& m : mqtt_keys())
+        if (m == "mqtt_" + key) return m;
+    return nearest(key, settings_keys());
+}
+
+std::string without_comment(const std::string& value) {
+    for (size_t i = 0; i < value.size(); ++i)
+        if (value[i] == '#' && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) return value.substr(0, i);
+    return value;
+}
+
 std::string rrd_path(const Settings& s, const std::string& id) { return s.rrd_dir + "/" + id + ".rrd"; }
 
 bool parse_settings(const std::string& text, const std::string& file, Settings& s, std::string& err) {
@@ -82,11 +108,19 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
         size_t eq = t.find('=');
         if (eq == std::string::npos) return fail("expected 'key = value', got '" + t + "'");
         std::string key = trim(t.substr(0, eq));
-        std::string value = trim(t.substr(eq + 1));
+        // The value as it stands after " = ", up to a comment: "=" and "#"
+        // with nothing between them leave no value.
+        std::string value = trim(without_comment(" " + t.substr(eq + 1)));
         if (key.empty()) return fail("no key before '='");
         auto dup = seen.find(key);
         if (dup != seen.end()) return fail("'" + key + "' given again (first on line " + std::to_string(dup->second) + ")");
         seen[key] = line_no;
+        if (key != "mqtt_password" &&
+            std::find(settings_keys().begin(), settings_keys().end(), key) == settings_keys().end()) {
+            std::string near = nearest_key(key);
+            return fail("unknown key '" + key + "'" + (near.empty() ? "" : " (did you mean '" + near + "'?)"));
+        }
+        s.given[key] = line_no;
 
         if (key.compare(0, 5, "mqtt_") == 0) {
             std::string msg;
@@ -94,7 +128,6 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
             continue;
         }
         auto k = keys().find(key);
-        if (k == keys().end()) return fail("unknown key '" + key + "'");
         if (value.empty()) return fail(key + " needs a value");
         if (k->second.type == Key::Path) {
             s.*(k->second.path) = key == "daemon_config" || key == "lock_file" ? value : strip_slash(value);
