@@ -111,14 +111,6 @@ std::string user_name(uid_t u) {
 
 bool in_groups(const Account& a, gid_t g) { return std::find(a.groups.begin(), a.groups.end(), g) != a.groups.end(); }
 
-std::string access_words(int want) {
-    std::string w;
-    if (want & kMayRead) w += "read";
-    if (want & kMayWrite) w += w.empty() ? "write" : (want & kMaySearch) ? ", write" : " and write";
-    if (want & kMaySearch) w += w.empty() ? "enter" : " and enter";
-    return w;
-}
-
 std::string mode_letters(int want) {
     std::string l;
     if (want & kMayRead) l += 'r';
@@ -486,7 +478,7 @@ std::vector<Finding> check_working_dir(const Account& a, const DaemonUnit& u, co
     if (!may(a, dir, want)) {
         std::string why = d.instance_check ? "the single-instance check writes quillbrix-tmp there"
                           : "debug mode writes debug.txt there";
-        f.push_back(error("working directory " + wd + ": " + a.name + " may not " + access_words(want) + " it (" +
+        f.push_back(error("working directory " + wd + ": " + a.name + " may not " + (writes ? "write into" : "enter") + " it (" +
                               describe(dir) + ")" + (writes ? "; " + why : ""),
                           fix_access(a, wd, dir, want)));
     }
