@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,21 @@ Inode stat_inode(const std::string& path) {
     n.mode = st.st_mode;
     n.uid = st.st_uid;
     n.gid = st.st_gid;
+    if (S_ISCHR(st.st_mode)) {
+        // sysfs names the class of every device but the pseudo-terminals'
+        // slaves (majors 136 to 143); without sysfs, any character device.
+        const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+        char link[PATH_MAX];
+        const std::string at = "/sys/dev/char/" + std::to_string(maj) + ":" + std::to_string(min) + "/subsystem";
+        ssize_t len = readlink(at.c_str(), link, sizeof link - 1);
+        if (len > 0) {
+            link[len] = 0;
+            const char* base = strrchr(link, '/');
+            n.terminal = strcmp(base ? base + 1 : link, "tty") == 0;
+        } else {
+            n.terminal = (maj >= 136 && maj <= 143) || access("/sys/dev/char", F_OK) != 0;
+        }
+    }
     return n;
 }
 
@@ -416,7 +432,7 @@ std::vector<Finding> check_device(const Account& a, const DaemonUnit& u, const s
         }
         return {error("device " + device + ": " + strerror(n.error ? n.error : ENOENT), fix)};
     }
-    if (!S_ISCHR(n.mode))
+    if (!S_ISCHR(n.mode) || !n.terminal)
         return {error("device " + device + ": not a terminal (" + describe(n) + ")",
                       "DEVICE must be the adapter's serial device: " + set_it)};
     std::vector<Finding> f;

@@ -38,6 +38,7 @@ struct Inode {
     mode_t mode = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    bool terminal = false;  // a character device of the tty class, or a pseudo-terminal
 };
 using Lookup = std::function<Inode(const std::string& path)>;
 Inode stat_inode(const std::string& path);

@@ -31,6 +31,7 @@ Account daemon_user(std::vector<gid_t> groups = {kDaemonGroup}) {
 Inode node(mode_t mode, uid_t uid, gid_t gid) {
     Inode n;
     n.exists = true;
+    n.terminal = S_ISCHR(mode);
     n.mode = mode;
     n.uid = uid;
     n.gid = gid;
@@ -176,6 +177,11 @@ std::string fixes(const std::vector<Finding>& f) {
     return s;
 }
 
+Inode not_tty(Inode n) {
+    n.terminal = false;
+    return n;
+}
+
 struct DeviceCase {
     const char* name;
     Inode dev;                 // at /dev/ttyUSB0
@@ -192,6 +198,8 @@ TEST(SetupDevice, EachFaultWithItsFix) {
         {"root_only", node(S_IFCHR | 0600, 0, 0), {kDaemonGroup}, "error ", "a udev rule that gives it GROUP=\"dialout\""},
         {"group_read_only", node(S_IFCHR | 0640, 0, kDialout), {kDaemonGroup, kDialout}, "error ", "a udev rule"},
         {"not_a_terminal", node(S_IFREG | 0666, 0, 0), {kDaemonGroup}, "error ", "DEVICE must be the adapter's"},
+        {"not_a_terminal_device", not_tty(node(S_IFCHR | 0666, 0, 0)), {kDaemonGroup}, "error ",
+         "DEVICE must be the adapter's"},
         {"missing", Inode(), {kDaemonGroup}, "error ", "Environment=DEVICE=/dev/serial/by-id/...; there now: "
                                                        "/dev/serial/by-id/usb-FTDI_X-if00-port0"},
     };
@@ -322,6 +330,15 @@ TEST(SetupAccount, TheUsersGroupsFromTheDatabase) {
     EXPECT_FALSE(service_account("no-such-user-here", "", {}, a, err));
     EXPECT_EQ(err, "the user no-such-user-here does not exist");
     EXPECT_FALSE(service_account("root", "", {"no-such-group-here"}, a, err));
+}
+
+TEST(SetupDevice, TerminalsToldFromOtherCharacterDevices) {
+    Pty pty;
+    EXPECT_TRUE(stat_inode(pty.path).terminal) << pty.path;
+    EXPECT_FALSE(stat_inode("/dev/null").terminal);
+    EXPECT_FALSE(stat_inode(QB_SOURCE_DIR).terminal);
+    EXPECT_FALSE(stat_inode("/no/such/path").exists);
+    EXPECT_EQ(stat_inode("/no/such/path").error, ENOENT);
 }
 
 TEST(Nearest, ASlipOrTheBeginning) {
