@@ -617,7 +617,9 @@ int check_setup(const SetupOptions& o, const Settings& s) {
     Account a;
     if (!service_account(o.user.empty() ? u.user : o.user, o.user.empty() ? u.group : "",
                          o.user.empty() ? u.supplementary : std::vector<std::string>(), a, err)) {
-        show({error(err, "adduser --system --group --no-create-home quillbrix (as the package's postinst does)")});
+        const std::string who = o.user.empty() ? (u.user.empty() ? "root" : u.user) : o.user;
+        show({error(err, "adduser --system --group --no-create-home " + who +
+                             " (as the package's postinst does for quillbrix), or User= in the unit")});
         return 1;
     }
     std::string groups;
