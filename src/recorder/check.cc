@@ -75,8 +75,12 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
     const int stat_errno = errno;
     if (!there || !S_ISDIR(st.st_mode)) {
         ++errors;
-        std::string state = there ? " is no directory" : stat_errno == ENOENT ? " does not exist" : ": " + std::string(strerror(stat_errno));
-        tell(true, where(file, s, "outdir") + "outdir " + s.outdir + state + ": the recorder would wait for it and record nothing",
+        std::string state = there                  ? " is no directory"
+                            : stat_errno == ENOENT ? " does not exist"
+                                                   : ": " + std::string(strerror(stat_errno));
+        tell(true,
+             where(file, s, "outdir") + "outdir " + s.outdir + state +
+                 ": the recorder would wait for it and record nothing",
              "outdir = the daemon's output directory, the second argument of its ExecStart (/run/quillbrix in the "
              "package's unit, made as the daemon starts: systemctl start quillbrix)");
     }

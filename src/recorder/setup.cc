@@ -249,8 +249,13 @@ bool may(const Account& a, const Inode& n, int want) {
 }
 
 std::string describe(const Inode& n) {
-    char t = S_ISDIR(n.mode) ? 'd' : S_ISCHR(n.mode) ? 'c' : S_ISBLK(n.mode) ? 'b' : S_ISFIFO(n.mode) ? 'p'
-             : S_ISSOCK(n.mode) ? 's' : S_ISREG(n.mode) ? '-' : '?';
+    char t = S_ISDIR(n.mode)    ? 'd'
+             : S_ISCHR(n.mode)  ? 'c'
+             : S_ISBLK(n.mode)  ? 'b'
+             : S_ISFIFO(n.mode) ? 'p'
+             : S_ISSOCK(n.mode) ? 's'
+             : S_ISREG(n.mode)  ? '-'
+                                : '?';
     std::string s(1, t);
     const char* rwx = "rwxrwxrwx";
     for (int i = 0; i < 9; ++i) s += (n.mode & (0400 >> i)) ? rwx[i] : '-';
@@ -305,9 +310,10 @@ void parse_unit(const std::string& text, DaemonUnit& u) {
                 size_t e = w.find('=');
                 if (e == std::string::npos) continue;
                 std::string name = w.substr(0, e);
-                u.env.erase(std::remove_if(u.env.begin(), u.env.end(),
-                                           [&](const std::pair<std::string, std::string>& p) { return p.first == name; }),
-                            u.env.end());
+                u.env.erase(
+                    std::remove_if(u.env.begin(), u.env.end(),
+                                   [&](const std::pair<std::string, std::string>& p) { return p.first == name; }),
+                    u.env.end());
                 u.env.emplace_back(name, w.substr(e + 1));
             }
         } else if (key == "RuntimeDirectory") {
@@ -416,8 +422,9 @@ DaemonArgs daemon_args(const std::vector<std::string>& words) {
 
 std::vector<Finding> check_device(const Account& a, const DaemonUnit& u, const std::string& device,
                                   const std::vector<std::string>& by_id, const Lookup& look) {
-    const std::string set_it = "systemctl edit quillbrix, and in the drop-in: [Service] and "
-                               "Environment=DEVICE=/dev/serial/by-id/...";
+    const std::string set_it =
+        "systemctl edit quillbrix, and in the drop-in: [Service] and "
+        "Environment=DEVICE=/dev/serial/by-id/...";
     if (device.empty()) return {error("the unit starts the daemon without a device", set_it)};
     std::string hidden = hidden_by_sandbox(u, device);
     if (!hidden.empty())
@@ -438,12 +445,13 @@ std::vector<Finding> check_device(const Account& a, const DaemonUnit& u, const s
     std::vector<Finding> f;
     std::string closed = closed_ancestor(a, device, look);
     if (!closed.empty())
-        f.push_back(error(a.name + " may not enter " + closed + " (" + describe(look(closed)) + "), above device " +
-                              device,
-                          "chmod o+x " + closed));
+        f.push_back(
+            error(a.name + " may not enter " + closed + " (" + describe(look(closed)) + "), above device " + device,
+                  "chmod o+x " + closed));
     if (may(a, n, kMayRead | kMayWrite)) {
-        if (f.empty()) f.push_back(ok("device " + device + ": a terminal " + a.name + " may open read-write (" +
-                                      describe(n) + ")"));
+        if (f.empty())
+            f.push_back(
+                ok("device " + device + ": a terminal " + a.name + " may open read-write (" + describe(n) + ")"));
         return f;
     }
     std::string what = "device " + device + ": " + a.name + " may not open it read-write (" + describe(n);
@@ -451,28 +459,30 @@ std::vector<Finding> check_device(const Account& a, const DaemonUnit& u, const s
     const std::string restart = ", then systemctl restart quillbrix";
     if (a.uid == n.uid) {
         what += ")";
-        fix = "chmod u+rw " + device + ", or better a udev rule (99-quillbrix.rules in /usr/share/doc/quillbrix/examples)";
+        fix = "chmod u+rw " + device +
+              ", or better a udev rule (99-quillbrix.rules in /usr/share/doc/quillbrix/examples)";
     } else if (((n.mode >> 3) & 6) == 6 && !in_groups(a, n.gid)) {
         what += "; " + a.name + " is not in group " + group_name(n.gid) + ")";
         fix = "usermod -aG " + group_name(n.gid) + " " + a.name + restart;
     } else {
         what += ")";
-        fix = "a udev rule that gives it GROUP=\"dialout\" and MODE=\"0660\" (99-quillbrix.rules in "
-              "/usr/share/doc/quillbrix/examples)" +
-              std::string(in_groups(a, n.gid) ? "" : ", and usermod -aG dialout " + a.name) + restart;
+        fix =
+            "a udev rule that gives it GROUP=\"dialout\" and MODE=\"0660\" (99-quillbrix.rules in "
+            "/usr/share/doc/quillbrix/examples)" +
+            std::string(in_groups(a, n.gid) ? "" : ", and usermod -aG dialout " + a.name) + restart;
     }
     f.push_back(error(what, fix));
     return f;
 }
 
-std::vector<Finding> check_working_dir(const Account& a, const DaemonUnit& u, const DaemonArgs& d,
-                                       const Settings& s, const Lookup& look) {
+std::vector<Finding> check_working_dir(const Account& a, const DaemonUnit& u, const DaemonArgs& d, const Settings& s,
+                                       const Lookup& look) {
     const std::string conf_dir = parent_of(s.daemon_config);
     const std::string set_wd = "systemctl edit quillbrix, and in the drop-in: [Service] and WorkingDirectory=";
     if (u.working_dir.empty())
-        return {error("the unit sets no WorkingDirectory: the daemon starts in / and finds no " + d.config_name +
-                          " there",
-                      set_wd + conf_dir)};
+        return {
+            error("the unit sets no WorkingDirectory: the daemon starts in / and finds no " + d.config_name + " there",
+                  set_wd + conf_dir)};
     const std::string wd = strip_slash(u.working_dir);
     std::string hidden = hidden_by_sandbox(u, wd);
     if (!hidden.empty()) return {error("working directory " + wd + ": " + hidden, set_wd + conf_dir)};
@@ -486,16 +496,16 @@ std::vector<Finding> check_working_dir(const Account& a, const DaemonUnit& u, co
     std::vector<Finding> f;
     std::string closed = closed_ancestor(a, wd, look);
     if (!closed.empty())
-        f.push_back(error(a.name + " may not enter " + closed + ", above the working directory " + wd,
-                          "chmod o+x " + closed));
+        f.push_back(
+            error(a.name + " may not enter " + closed + ", above the working directory " + wd, "chmod o+x " + closed));
     // The single-instance check writes quillbrix-tmp, debug mode debug.txt.
     const bool writes = d.instance_check || d.debug;
     const int want = writes ? kMayWrite | kMaySearch : kMaySearch;
     if (!may(a, dir, want)) {
         std::string why = d.instance_check ? "the single-instance check writes quillbrix-tmp there"
-                          : "debug mode writes debug.txt there";
-        f.push_back(error("working directory " + wd + ": " + a.name + " may not " + (writes ? "write into" : "enter") + " it (" +
-                              describe(dir) + ")" + (writes ? "; " + why : ""),
+                                           : "debug mode writes debug.txt there";
+        f.push_back(error("working directory " + wd + ": " + a.name + " may not " + (writes ? "write into" : "enter") +
+                              " it (" + describe(dir) + ")" + (writes ? "; " + why : ""),
                           fix_access(a, wd, dir, want)));
     }
     const std::string conf = wd + "/" + d.config_name;
@@ -505,8 +515,8 @@ std::vector<Finding> check_working_dir(const Account& a, const DaemonUnit& u, co
                               " (the daemon ends at its start)",
                           conf_dir != wd && look(s.daemon_config).exists
                               ? set_wd + conf_dir
-                              : "put the daemon's configuration there (ID;name lines, see quillbrix(8)), or " +
-                                    set_wd + "the directory that holds it"));
+                              : "put the daemon's configuration there (ID;name lines, see quillbrix(8)), or " + set_wd +
+                                    "the directory that holds it"));
     } else if (!S_ISREG(c.mode)) {
         f.push_back(error("the daemon's configuration " + conf + ": not a regular file (" + describe(c) + ")",
                           "make it a file"));
@@ -524,13 +534,16 @@ std::vector<Finding> check_working_dir(const Account& a, const DaemonUnit& u, co
     return f;
 }
 
-std::vector<Finding> check_outdir(const Account& a, const DaemonUnit& u, const std::string& outdir,
-                                  const Settings& s, const Lookup& look) {
-    if (outdir.empty()) return {error("the unit starts the daemon without an output directory", "ExecStart= as the package's unit has it")};
+std::vector<Finding> check_outdir(const Account& a, const DaemonUnit& u, const std::string& outdir, const Settings& s,
+                                  const Lookup& look) {
+    if (outdir.empty())
+        return {
+            error("the unit starts the daemon without an output directory", "ExecStart= as the package's unit has it")};
     const std::string dir = strip_slash(outdir);
     std::vector<Finding> f;
-    const std::string fix_dir = "an output directory outside /tmp and /home: the package's /run/quillbrix/ "
-                                "(RuntimeDirectory=quillbrix)";
+    const std::string fix_dir =
+        "an output directory outside /tmp and /home: the package's /run/quillbrix/ "
+        "(RuntimeDirectory=quillbrix)";
     std::string hidden = hidden_by_sandbox(u, dir);
     if (!hidden.empty()) {
         f.push_back(error("output directory " + dir + ": " + hidden, fix_dir));
@@ -554,9 +567,9 @@ std::vector<Finding> check_outdir(const Account& a, const DaemonUnit& u, const s
                 f.push_back(error(a.name + " may not enter " + closed + ", above the output directory " + dir,
                                   "chmod o+x " + closed));
             if (!may(a, n, kMayWrite | kMaySearch))
-                f.push_back(error("output directory " + dir + ": " + a.name + " may not write into it (" +
-                                      describe(n) + ")",
-                                  fix_access(a, dir, n, kMayWrite | kMaySearch)));
+                f.push_back(
+                    error("output directory " + dir + ": " + a.name + " may not write into it (" + describe(n) + ")",
+                          fix_access(a, dir, n, kMayWrite | kMaySearch)));
             if (f.empty()) f.push_back(ok("output directory " + dir + ": " + a.name + " may write into it"));
         }
     }
@@ -580,10 +593,10 @@ std::vector<Finding> check_models(const std::string& conf) {
         const std::string at = "line " + std::to_string(line_of(conf, id)) + ", " + id;
         if (!k.dev.model.empty()) {
             std::string near = nearest(k.dev.model, models);
-            f.push_back(warning(at + ": board model " + k.dev.model +
-                                    " is none the daemon decodes: it writes no value file for it",
-                                (near.empty() ? "" : "did you mean " + near + "? ") + "The models it decodes: " +
-                                    list + " (and models that begin with them)"));
+            f.push_back(warning(
+                at + ": board model " + k.dev.model + " is none the daemon decodes: it writes no value file for it",
+                (near.empty() ? "" : "did you mean " + near + "? ") + "The models it decodes: " + list +
+                    " (and models that begin with them)"));
         } else {
             f.push_back(warning(at + ": family " + id.substr(0, 2) +
                                     " is no sensor the daemon decodes without a board model: it writes no value "

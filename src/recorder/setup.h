@@ -60,8 +60,8 @@ struct DaemonUnit {
     std::vector<std::string> files;  // the unit file and its drop-ins, in the order read
     std::string user, group;
     std::vector<std::string> supplementary;
-    std::string working_dir;  // "" when the unit sets none (the daemon then starts in /)
-    std::string exec_start;   // as written, its prefixes ("-", "@", ...) taken off
+    std::string working_dir;                               // "" when the unit sets none (the daemon then starts in /)
+    std::string exec_start;                                // as written, its prefixes ("-", "@", ...) taken off
     std::vector<std::pair<std::string, std::string>> env;  // Environment=, in order
     std::vector<std::string> runtime_dirs;                 // RuntimeDirectory=, below /run
     bool private_tmp = false, protect_home = false;
@@ -107,13 +107,13 @@ std::vector<Finding> check_device(const Account& a, const DaemonUnit& u, const s
 // The working directory and the configuration the daemon opens there
 // read-write; the directory writable when the daemon writes into it. Also
 // whether the recorder's daemon_config is the same file.
-std::vector<Finding> check_working_dir(const Account& a, const DaemonUnit& u, const DaemonArgs& d,
-                                       const Settings& s, const Lookup& look);
+std::vector<Finding> check_working_dir(const Account& a, const DaemonUnit& u, const DaemonArgs& d, const Settings& s,
+                                       const Lookup& look);
 
 // The output directory: there (or made by systemd at the start), writable;
 // whether the recorder's outdir is the same.
-std::vector<Finding> check_outdir(const Account& a, const DaemonUnit& u, const std::string& outdir,
-                                  const Settings& s, const Lookup& look);
+std::vector<Finding> check_outdir(const Account& a, const DaemonUnit& u, const std::string& outdir, const Settings& s,
+                                  const Lookup& look);
 
 // Device lines whose board model the daemon does not decode, or that are
 // no sensor it decodes without one.

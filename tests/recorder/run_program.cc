@@ -50,7 +50,8 @@ TEST_P(BadConfig, EndsBeforeAnythingIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, BadConfig,
-    ::testing::Values(BadRun{"unknown_key", "step = 1\nsteps = 2\n", "CONF:8: unknown key 'steps' (did you mean 'step'?)"},
+    ::testing::Values(BadRun{"unknown_key", "step = 1\nsteps = 2\n",
+                             "CONF:8: unknown key 'steps' (did you mean 'step'?)"},
                       BadRun{"bad_step", "step = 45\n",
                              "CONF:7: step must divide 300 seconds (1, 2, 5, 10, 15, 20, 30, 60, 100, 150 or 300, "
                              "for example), not 45"},

@@ -73,24 +73,26 @@ TEST(SetupMay, ByTheOneClassThatApplies) {
 
 TEST(SetupUnit, DropInsGoOnTopOfTheUnit) {
     DaemonUnit u;
-    parse_unit("[Unit]\nUser=notthis\n[Service]\nUser=quillbrix\nGroup=quillbrix\n"
-               "WorkingDirectory=/etc/quillbrix\nRuntimeDirectory=quillbrix\nPrivateTmp=yes\nProtectHome=yes\n"
-               "Environment=DEVICE=/dev/serial/by-id/usb-X-if00\nEnvironment=OPTIONS=\n"
-               "ExecStart=/usr/bin/quillbrix ${DEVICE} /run/quillbrix/ $OPTIONS\n"
-               "# ExecStart=/commented/out\n",
-               u);
+    parse_unit(
+        "[Unit]\nUser=notthis\n[Service]\nUser=quillbrix\nGroup=quillbrix\n"
+        "WorkingDirectory=/etc/quillbrix\nRuntimeDirectory=quillbrix\nPrivateTmp=yes\nProtectHome=yes\n"
+        "Environment=DEVICE=/dev/serial/by-id/usb-X-if00\nEnvironment=OPTIONS=\n"
+        "ExecStart=/usr/bin/quillbrix ${DEVICE} /run/quillbrix/ $OPTIONS\n"
+        "# ExecStart=/commented/out\n",
+        u);
     EXPECT_EQ(u.user, "quillbrix");
     EXPECT_EQ(u.working_dir, "/etc/quillbrix");
     EXPECT_EQ(u.runtime_dirs, std::vector<std::string>{"quillbrix"});
     EXPECT_TRUE(u.private_tmp);
     EXPECT_TRUE(u.protect_home);
-    EXPECT_EQ(command_line(u), (std::vector<std::string>{"/usr/bin/quillbrix", "/dev/serial/by-id/usb-X-if00",
-                                                         "/run/quillbrix/"}));
+    EXPECT_EQ(command_line(u),
+              (std::vector<std::string>{"/usr/bin/quillbrix", "/dev/serial/by-id/usb-X-if00", "/run/quillbrix/"}));
     // As `systemctl edit` writes it: the device and an option word; a
     // continued line; quoted words.
-    parse_unit("[Service]\nEnvironment=\"DEVICE=/dev/tty USB0\" OPTIONS=-dm3\nSupplementaryGroups=dialout \\\n"
-               "  staff\nWorkingDirectory=-/srv/q\nPrivateTmp=no\n",
-               u);
+    parse_unit(
+        "[Service]\nEnvironment=\"DEVICE=/dev/tty USB0\" OPTIONS=-dm3\nSupplementaryGroups=dialout \\\n"
+        "  staff\nWorkingDirectory=-/srv/q\nPrivateTmp=no\n",
+        u);
     EXPECT_EQ(u.working_dir, "/srv/q");
     EXPECT_FALSE(u.private_tmp);
     EXPECT_EQ(u.supplementary, (std::vector<std::string>{"dialout", "staff"}));
@@ -167,7 +169,8 @@ struct Fs {
 // What a check found: its levels in order, and the one fix asked for.
 std::string levels(const std::vector<Finding>& f) {
     std::string s;
-    for (const Finding& x : f) s += x.level == Finding::Ok ? "ok " : x.level == Finding::Warning ? "warning " : "error ";
+    for (const Finding& x : f)
+        s += x.level == Finding::Ok ? "ok " : x.level == Finding::Warning ? "warning " : "error ";
     return s;
 }
 std::string fixes(const std::vector<Finding>& f) {
@@ -184,7 +187,7 @@ Inode not_tty(Inode n) {
 
 struct DeviceCase {
     const char* name;
-    Inode dev;                 // at /dev/ttyUSB0
+    Inode dev;  // at /dev/ttyUSB0
     std::vector<gid_t> groups;
     const char* levels;
     const char* fix;  // a part of the fix
@@ -193,15 +196,29 @@ struct DeviceCase {
 TEST(SetupDevice, EachFaultWithItsFix) {
     const DeviceCase cases[] = {
         {"in_dialout", node(S_IFCHR | 0660, 0, kDialout), {kDaemonGroup, kDialout}, "ok ", ""},
-        {"not_in_dialout", node(S_IFCHR | 0660, 0, kDialout), {kDaemonGroup}, "error ",
+        {"not_in_dialout",
+         node(S_IFCHR | 0660, 0, kDialout),
+         {kDaemonGroup},
+         "error ",
          "usermod -aG 2000000102 qbuser, then systemctl restart quillbrix"},
-        {"root_only", node(S_IFCHR | 0600, 0, 0), {kDaemonGroup}, "error ", "a udev rule that gives it GROUP=\"dialout\""},
+        {"root_only",
+         node(S_IFCHR | 0600, 0, 0),
+         {kDaemonGroup},
+         "error ",
+         "a udev rule that gives it GROUP=\"dialout\""},
         {"group_read_only", node(S_IFCHR | 0640, 0, kDialout), {kDaemonGroup, kDialout}, "error ", "a udev rule"},
         {"not_a_terminal", node(S_IFREG | 0666, 0, 0), {kDaemonGroup}, "error ", "DEVICE must be the adapter's"},
-        {"not_a_terminal_device", not_tty(node(S_IFCHR | 0666, 0, 0)), {kDaemonGroup}, "error ",
+        {"not_a_terminal_device",
+         not_tty(node(S_IFCHR | 0666, 0, 0)),
+         {kDaemonGroup},
+         "error ",
          "DEVICE must be the adapter's"},
-        {"missing", Inode(), {kDaemonGroup}, "error ", "Environment=DEVICE=/dev/serial/by-id/...; there now: "
-                                                       "/dev/serial/by-id/usb-FTDI_X-if00-port0"},
+        {"missing",
+         Inode(),
+         {kDaemonGroup},
+         "error ",
+         "Environment=DEVICE=/dev/serial/by-id/...; there now: "
+         "/dev/serial/by-id/usb-FTDI_X-if00-port0"},
     };
     for (const DeviceCase& c : cases) {
         Fs fs;
@@ -313,8 +330,9 @@ TEST(SetupModels, ModelsTheDaemonDoesNotDecode) {
         "S01;heating;800\n";
     std::vector<Finding> f = check_models(conf);
     ASSERT_EQ(levels(f), "warning warning ");
-    EXPECT_EQ(f[0].what, "line 4, 1D00000000000002: board model KX-EVN is none the daemon decodes: it writes no value "
-                         "file for it");
+    EXPECT_EQ(f[0].what,
+              "line 4, 1D00000000000002: board model KX-EVN is none the daemon decodes: it writes no value "
+              "file for it");
     EXPECT_EQ(f[0].fix.rfind("did you mean KX-ENV? The models it decodes: KX-PC, KX-CNT-2, KX-ENV, KX-H", 0), 0u)
         << f[0].fix;
     EXPECT_NE(f[1].what.find("line 5, 1D00000000000003: family 1D"), std::string::npos) << f[1].what;
