@@ -31,6 +31,7 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
     say(stdout, "step " + std::to_string(s.step) + " s, heartbeat " + std::to_string(s.heartbeat) +
                     " s, stale_after " + std::to_string(s.stale_after) + " s, write_every " +
                     std::to_string(s.write_every) + " s");
+    if (!s.rrdcached.empty()) say(stdout, "RRD updates through the RRD daemon at " + s.rrdcached);
     const MqttSettings& m = s.mqtt;
     if (m.host.empty())
         say(stdout, "mqtt off");

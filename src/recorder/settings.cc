@@ -30,7 +30,7 @@ bool seconds(const std::string& v, long& out) {
     return true;
 }
 
-enum class Key { Path, Seconds };
+enum class Key { Path, Seconds, Address };
 struct KeyDef {
     Key type;
     std::string Settings::*path;
@@ -48,8 +48,36 @@ const std::map<std::string, KeyDef>& keys() {
         {"heartbeat", {Key::Seconds, nullptr, &Settings::heartbeat}},
         {"stale_after", {Key::Seconds, nullptr, &Settings::stale_after}},
         {"write_every", {Key::Seconds, nullptr, &Settings::write_every}},
+        {"rrdcached", {Key::Address, &Settings::rrdcached, nullptr}},
     };
     return k;
+}
+
+// An address as librrd's client takes it: "unix:/path" or "/path" (a
+// socket), or "host" or "host:port" (TCP; an IPv6 address in brackets).
+// Nothing else: it goes to librrd as it stands.
+bool rrd_address(const std::string& v) {
+    if (v.compare(0, 6, "unix:/") == 0 || v[0] == '/') return true;
+    size_t colon = std::string::npos;
+    std::string host = v;
+    if (v[0] == '[') {
+        size_t close = v.find(']');
+        if (close == std::string::npos || close == 1) return false;
+        if (v.find_first_not_of("0123456789abcdefABCDEF:.", 1) != close) return false;
+        if (close + 1 < v.size() && v[close + 1] != ':') return false;
+        colon = close + 1 < v.size() ? close + 1 : std::string::npos;
+        host.clear();
+    } else {
+        colon = v.find(':');
+        host = v.substr(0, colon);
+        if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                                std::string::npos)
+            return false;
+    }
+    if (colon == std::string::npos) return true;
+    const std::string port = v.substr(colon + 1);
+    long n = 0;
+    return seconds(port, n) && n >= 1 && n <= 65535;
 }
 
 // A directory path without its trailing "/" (but "/" stays "/").
@@ -128,6 +156,12 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
             continue;
         }
         auto k = keys().find(key);
+        if (k->second.type == Key::Address) {
+            if (!value.empty() && !rrd_address(value))
+                return fail(key + " must be unix:/PATH or HOST:PORT (or empty, for off), not '" + value + "'");
+            s.*(k->second.path) = value;
+            continue;
+        }
         if (value.empty()) return fail(key + " needs a value");
         if (k->second.type == Key::Path) {
             s.*(k->second.path) = key == "daemon_config" || key == "lock_file" ? value : strip_slash(value);

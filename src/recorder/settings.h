@@ -19,6 +19,7 @@ struct Settings {
     int heartbeat = 300;    // seconds; default 5 × step
     int stale_after = 180;  // seconds; default 3 × step
     int write_every = 1800; // seconds between RRD writes
+    std::string rrdcached;  // the RRD daemon's address ("unix:/path", "host:port"); empty: off
     MqttSettings mqtt;
     std::map<std::string, int> given;  // every key the file sets, with its line
 };

@@ -143,6 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"mqtt_port_word", "mqtt_port = mqtt\n",
                 "r.conf:1: mqtt_port must be a port number from 1 to 65535, not 'mqtt'"},
         BadCase{"mqtt_unknown", "mqtt_hots = b\n", "r.conf:1: unknown key 'mqtt_hots' (did you mean 'mqtt_host'?)"},
+        BadCase{"rrdcached_relative_socket", "rrdcached = unix:run/sock\n",
+                "r.conf:1: rrdcached must be unix:/PATH or HOST:PORT (or empty, for off), not 'unix:run/sock'"},
+        BadCase{"rrdcached_port_zero", "rrdcached = cache.lan:0\n",
+                "r.conf:1: rrdcached must be unix:/PATH or HOST:PORT (or empty, for off), not 'cache.lan:0'"},
+        BadCase{"rrdcached_odd_host", "rrdcached = ca che:42217\n",
+                "r.conf:1: rrdcached must be unix:/PATH or HOST:PORT (or empty, for off), not 'ca che:42217'"},
+        BadCase{"rrdcached_open_bracket", "rrdcached = [::1:42217\n",
+                "r.conf:1: rrdcached must be unix:/PATH or HOST:PORT (or empty, for off), not '[::1:42217'"},
         BadCase{"mqtt_empty_topic", "mqtt_base_topic =\n",
                 "r.conf:1: mqtt_base_topic must be a topic without '+', '#', empty levels or a leading '$', not ''"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return i.param.name; });
@@ -200,6 +208,19 @@ TEST(Settings, KeysGivenWithTheirLines) {
     ASSERT_EQ(parse_settings("# c\nstep = 5\n\nmqtt_port = 1884 # the broker's\n", "r.conf", s), "");
     const std::map<std::string, int> want = {{"step", 2}, {"mqtt_port", 4}};
     EXPECT_EQ(s.given, want);
+}
+
+// The RRD daemon's address goes to librrd as it stands.
+TEST(Settings, RrdcachedAddresses) {
+    for (const char* v : {"unix:/run/rrdcached.sock", "/run/rrdcached.sock", "cache.lan", "cache.lan:42217",
+                          "10.0.0.7:42217", "[::1]:42217", "[fe80::1]"}) {
+        Settings s;
+        ASSERT_EQ(parse_settings(std::string("rrdcached = ") + v + "\n", "r.conf", s), "") << v;
+        EXPECT_EQ(s.rrdcached, v);
+    }
+    Settings off;
+    ASSERT_EQ(parse_settings("rrdcached =\n", "r.conf", off), "");
+    EXPECT_EQ(off.rrdcached, "");
 }
 
 TEST(Settings, FileErrors) {
