@@ -88,6 +88,10 @@ class GraphDrawer {
     // never half.
     Result draw(const Device& d, const std::string& rrd_path, const std::string& www_dir, time_t now);
 
+    // The RRD daemon's address (empty: none): what it holds of a file is
+    // written into it before the file is drawn from.
+    std::string daemon;
+
   private:
     struct Since {
         ino_t ino = 0;   // of the RRD file it was found in
