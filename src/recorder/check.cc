@@ -46,7 +46,14 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
     for (const Known& k : d.devices) {
         std::string head = "device " + label(k.dev) + ": " +
                            kind_name(k.dev.kind);
-        if (k.dev.kind == Kind::PulseInput) head += " (" + std::to_string(k.dev.imp) + " impulses per kWh)";
+        if (k.dev.kind == Kind::PulseInput) {
+            // The daemon's number is the meter's impulses per kWh, or per m³
+            // for water and gas, whose counters then count litres.
+            const Meter m = meter_of(s, k.dev.id);
+            head += m == Meter::Energy ? " (energy meter, " + std::to_string(k.dev.imp) + " impulses per kWh)"
+                                       : std::string(" (") + meter_name(m) + " meter, " + std::to_string(k.dev.imp) +
+                                             " impulses per m\xC2\xB3, counting litres)";
+        }
         std::string why = k.why;
         if (k.recorded && store.usable(k.dev, why)) {
             ++recorded;

@@ -13,12 +13,19 @@ namespace recorder {
 // records every kind but None.
 using Kind = devices::ValueKind;
 
+// What a pulse input counts (the recorder's meter_S01 / meter_S02). The
+// daemon's line gives impulses per kWh; for a water or gas meter it is the
+// meter's impulses per m³, so the value file's counter counts litres.
+enum class Meter { Energy, Water, Gas };
+const char* meter_name(Meter m);  // "energy", "water", "gas"
+
 struct Device {
     std::string id;     // ROM ID as the adapter lists it, or "S01" / "S02"
     std::string name;   // file stem in the daemon's output directory: configured name or ID
     Kind kind = Kind::DS18B20;
     std::string model;  // board model text from the daemon's configuration, empty for sensors
-    unsigned imp = 1000;// impulses per kWh of a pulse input
+    unsigned imp = 1000;// impulses per kWh (per m³ for water and gas) of a pulse input
+    Meter meter = Meter::Energy;  // what a pulse input counts; Energy for every other kind
 };
 
 // One value file as read: its values (those the kind does not have stay

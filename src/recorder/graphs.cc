@@ -68,6 +68,41 @@ Look look_of(Plot p) {
 
 std::string num(long long v) { return std::to_string(v); }
 
+// What a counter of each meter is shown in: the energy counters in Wh, W
+// and kWh; a water meter's litres in L, L/min and L; a gas meter's in m³,
+// m³/h and m³. The RRD file holds the counter as the value file has it.
+struct Units {
+    const char* counter;        // the counter's unit
+    const char* counter_scale;  // its values multiplied by (nullptr: as they are)
+    const char* rate_title;     // "Power", "Flow"
+    const char* rate_unit;
+    const char* rate_scale;     // the counter per second to the rate
+    const char* amount;         // "Energy", "Water", "Gas": per day and month
+    const char* bar_unit;
+    const char* bar_div;        // the counter's step divided by this
+};
+
+Units units_of(const Device& d) {
+    if (d.kind == Kind::PulseInput && d.meter == Meter::Water)
+        return {"L", nullptr, "Flow", "L/min", "60", "Water", "L", "1"};
+    if (d.kind == Kind::PulseInput && d.meter == Meter::Gas)
+        return {"m³", "0.001", "Flow", "m³/h", "3.6", "Gas", "m³", "1000"};
+    return {"Wh", nullptr, "Power", "W", "3600", "Energy", "kWh", "1000"};
+}
+
+Look look_of(Plot p, const Device& d) {
+    Look k = look_of(p);
+    const Units u = units_of(d);
+    switch (p) {
+    case Plot::Counter: k.unit = u.counter; break;
+    case Plot::Power: k.title = u.rate_title, k.unit = u.rate_unit; break;
+    case Plot::KwhDays: k.unit = u.bar_unit; break;
+    case Plot::KwhMonths: k.unit = u.bar_unit; break;
+    default: break;
+    }
+    return k;
+}
+
 // A path inside a DEF: librrd ends the file name at the first ':' not
 // escaped by a backslash.
 std::string def_path(const std::string& path) {
@@ -134,30 +169,31 @@ void lines(std::vector<std::string>& a, const std::string& rrd, const std::vecto
 }
 
 // A negative difference (a reset of the counter) gives no bar.
-std::string bar_of(const std::string& v) { return v + ",0,LT,UNKN," + v + ",1000,/,IF"; }
+std::string bar_of(const std::string& v, const char* div) { return v + ",0,LT,UNKN," + v + "," + div + ",/,IF"; }
 
 // kWh per UTC day: differences of the daily LAST values of wh; today's bar
 // from the hourly LAST values since midnight. An hour's gap between bars.
-void day_bars(std::vector<std::string>& a, const std::string& rrd, time_t start, time_t now) {
+void day_bars(std::vector<std::string>& a, const std::string& rrd, time_t start, time_t now, const Units& u) {
+    const std::string unit = u.bar_unit;
     time_t first = start - start % kDay;  // the day the window starts in
     time_t today = now - now % kDay;
     a.push_back("DEF:w=" + rrd + ":wh:LAST:step=86400:start=" + num(first - kDay));
     a.push_back("CDEF:dd=w,PREV(w),-");
-    a.push_back("CDEF:kd=" + bar_of("dd"));
+    a.push_back("CDEF:kd=" + bar_of("dd", u.bar_div));
     a.push_back("DEF:h=" + rrd + ":wh:LAST:step=3600:start=" + num(today - kHour) + ":end=" + num(now));
     a.push_back("DEF:hours=" + rrd + ":wh:LAST:step=3600");
     a.push_back("VDEF:hf=h,FIRST");
     a.push_back("VDEF:hl=h,LAST");
     a.push_back("CDEF:tv=w,POP,hl,hf,-");
-    a.push_back("CDEF:td=TIME," + num(today + kDay) + ",EQ," + bar_of("tv") + ",UNKN,IF");
+    a.push_back("CDEF:td=TIME," + num(today + kDay) + ",EQ," + bar_of("tv", u.bar_div) + ",UNKN,IF");
     a.push_back("CDEF:bars=kd,td,ADDNAN");
     a.push_back("CDEF:shown=hours,POP,TIME,86400,%,0,EQ,UNKN,bars,IF");
-    a.push_back("AREA:shown#2E8B57:kWh per UTC day");
+    a.push_back("AREA:shown#2E8B57:" + unit + " per UTC day");
     a.push_back("CDEF:yd=TIME," + num(today) + ",EQ,kd,UNKN,IF");
     a.push_back("VDEF:vt=td,MAXIMUM");
     a.push_back("VDEF:vy=yd,MAXIMUM");
-    a.push_back("GPRINT:vt:today so far %.2lf kWh");
-    a.push_back("GPRINT:vy:yesterday %.2lf kWh");
+    a.push_back("GPRINT:vt:today so far %.2lf " + unit);
+    a.push_back("GPRINT:vy:yesterday %.2lf " + unit);
     a.push_back("PRINT:vt:%.6lf");
     a.push_back("PRINT:vy:%.6lf");
 }
@@ -173,7 +209,8 @@ time_t month_start(int year, int mon) {  // mon 0 to 11, may run over
 // kWh per UTC month: the difference of the daily LAST values of wh at the
 // month's first and last midnight (or the first and last known ones). A
 // day's gap between bars.
-void month_bars(std::vector<std::string>& a, const std::string& rrd, time_t start, time_t now) {
+void month_bars(std::vector<std::string>& a, const std::string& rrd, time_t start, time_t now, const Units& u) {
+    const std::string unit = u.bar_unit;
     struct tm s;
     gmtime_r(&start, &s);
     struct tm e;
@@ -189,7 +226,7 @@ void month_bars(std::vector<std::string>& a, const std::string& rrd, time_t star
         a.push_back("VDEF:f" + n + "=w" + n + ",FIRST");
         a.push_back("VDEF:l" + n + "=w" + n + ",LAST");
         a.push_back("CDEF:v" + n + "=w,POP,l" + n + ",f" + n + ",-");
-        a.push_back("CDEF:m" + n + "=TIME," + from + ",GT,TIME," + to + ",LE,*," + bar_of("v" + n) + ",UNKN,IF");
+        a.push_back("CDEF:m" + n + "=TIME," + from + ",GT,TIME," + to + ",LE,*," + bar_of("v" + n, u.bar_div) + ",UNKN,IF");
         all += i == 0 ? "m0" : ",m" + n + ",ADDNAN";
     }
     a.push_back("CDEF:bars=" + all);
@@ -197,11 +234,11 @@ void month_bars(std::vector<std::string>& a, const std::string& rrd, time_t star
     std::string gap = "w,POP";
     for (int i = 0; i < count; ++i) gap += ",TIME," + num(month_start(y0, m0 + i + 1)) + ",EQ" + (i ? ",+" : "");
     a.push_back("CDEF:shown=" + gap + ",UNKN,bars,IF");
-    a.push_back("AREA:shown#2E8B57:kWh per UTC month");
+    a.push_back("AREA:shown#2E8B57:" + unit + " per UTC month");
     a.push_back("VDEF:vc=m" + num(count - 1) + ",MAXIMUM");
     a.push_back("VDEF:vp=m" + num(count > 1 ? count - 2 : count - 1) + ",MAXIMUM");
-    a.push_back("GPRINT:vc:this month to midnight %.1lf kWh");
-    a.push_back("GPRINT:vp:last month %.1lf kWh");
+    a.push_back("GPRINT:vc:this month to midnight %.1lf " + unit);
+    a.push_back("GPRINT:vp:last month %.1lf " + unit);
     a.push_back("PRINT:vc:%.6lf");
     a.push_back("PRINT:vp:%.6lf");
 }
@@ -217,8 +254,9 @@ bool safe_id(const std::string& id) {
 std::vector<Graph> graphs_of(const Device& d) {
     std::vector<Graph> g;
     if (!safe_id(d.id)) return g;
+    const Units u = units_of(d);
     auto periods = [&](Plot p) {
-        Look k = look_of(p);
+        Look k = look_of(p, d);
         for (const Period& per : kPeriods)
             g.push_back({p, d.id + "-" + k.what + "-" + per.name + ".svg", std::string(k.title) + ", " + per.words,
                          per.span});
@@ -236,9 +274,11 @@ std::vector<Graph> graphs_of(const Device& d) {
     case Kind::PulseInput:
         for (int i = 0; i < 2; ++i)
             g.push_back({Plot::Power, d.id + "-power-" + kPeriods[i].name + ".svg",
-                         std::string("Power, ") + kPeriods[i].words, kPeriods[i].span});
-        g.push_back({Plot::KwhDays, d.id + "-kwh-days.svg", "Energy per day, last 28 days", kBarDays * kDay});
-        g.push_back({Plot::KwhMonths, d.id + "-kwh-months.svg", "Energy per month, last 12 months", 365 * kDay});
+                         std::string(u.rate_title) + ", " + kPeriods[i].words, kPeriods[i].span});
+        g.push_back({Plot::KwhDays, d.id + "-kwh-days.svg", std::string(u.amount) + " per day, last 28 days",
+                     kBarDays * kDay});
+        g.push_back({Plot::KwhMonths, d.id + "-kwh-months.svg", std::string(u.amount) + " per month, last 12 months",
+                     365 * kDay});
         periods(Plot::Counter);
         if (d.kind == Kind::PulseBoard) periods(Plot::Cons);
         break;
@@ -327,9 +367,9 @@ time_t shown_span(const Graph& g, time_t now, time_t since) {
 
 std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::string& rrd_path,
                                     const std::string& out_path, time_t now, time_t since) {
-    (void)d;
     std::vector<std::string> a;
-    Look k = look_of(g.plot);
+    const Units u = units_of(d);
+    Look k = look_of(g.plot, d);
     time_t span = shown_span(g, now, since);
     time_t start = now - span;
     common_args(a, k, out_path, start, now);
@@ -355,7 +395,7 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
         break;
     case Plot::Counter:
         a.push_back("--alt-autoscale");
-        lines(a, rrd, {{"wh", "average", "1F5FA8"}}, nullptr);
+        lines(a, rrd, {{"wh", "average", "1F5FA8"}}, u.counter_scale);
         break;
     case Plot::Cons:
         a.push_back("--alt-autoscale");
@@ -363,15 +403,15 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
         break;
     case Plot::Power:
         a.insert(a.end(), {"--lower-limit", "0"});
-        lines(a, rrd, {{"energy", "average", "D35400"}}, "3600");
+        lines(a, rrd, {{"energy", "average", "D35400"}}, u.rate_scale);
         break;
     case Plot::KwhDays:
         a.insert(a.end(), {"--lower-limit", "0"});
-        day_bars(a, rrd, start, now);
+        day_bars(a, rrd, start, now, u);
         break;
     case Plot::KwhMonths:
         a.insert(a.end(), {"--lower-limit", "0"});
-        month_bars(a, rrd, start, now);
+        month_bars(a, rrd, start, now, u);
         break;
     }
     return a;

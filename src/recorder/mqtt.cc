@@ -35,7 +35,7 @@ void say(const std::string& what) {
 bool has_power(Kind k) { return k == Kind::PulseBoard || k == Kind::PulseInput; }
 
 bool same_announcement(const Device& a, const Device& b) {
-    return a.id == b.id && a.name == b.name && a.kind == b.kind && a.model == b.model;
+    return a.id == b.id && a.name == b.name && a.kind == b.kind && a.model == b.model && a.meter == b.meter;
 }
 
 // What the client knows of one device. Guarded by Client::mu.

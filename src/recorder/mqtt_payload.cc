@@ -31,19 +31,40 @@ const Field kLimit{"limit", "binary_sensor", "Limit/LED", nullptr, nullptr, null
 const Field kWh{"wh", "sensor", "Energy", "Wh", "energy", "total_increasing"};
 const Field kCons{"cons", "sensor", "Consumption", "Wh", "energy", "total_increasing"};
 const Field kPower{"power", "sensor", "Power", "W", "power", "measurement"};
-const Field* const kAll[] = {&kTemp, &kRlf, &kRli, &kRlq, &kLimit, &kWh, &kCons, &kPower};
+// A water or gas meter on a pulse input: its counter counts litres.
+const Field kWater{"water", "sensor", "Water", "L", "water", "total_increasing"};
+const Field kWaterFlow{"flow", "sensor", "Flow", "L/min", "volume_flow_rate", "measurement"};
+const Field kGas{"gas", "sensor", "Gas", "m\xC2\xB3", "gas", "total_increasing"};
+const Field kGasFlow{"flow", "sensor", "Flow", "m\xC2\xB3/h", "volume_flow_rate", "measurement"};
+// Every field once by key and component (the flows share theirs).
+const Field* const kAll[] = {&kTemp, &kRlf, &kRli, &kRlq, &kLimit, &kWh, &kCons, &kPower, &kWater, &kGas, &kWaterFlow};
 
-std::vector<const Field*> fields_of(Kind k) {
-    switch (k) {
+std::vector<const Field*> fields_of(const Device& d) {
+    switch (d.kind) {
     case Kind::DS18S20:
     case Kind::DS18B20: return {&kTemp};
     case Kind::EnvBoard: return {&kTemp, &kRlf, &kRli, &kRlq, &kLimit};
     case Kind::PulseBoard: return {&kWh, &kCons, &kLimit, &kPower};
-    case Kind::PulseInput: return {&kWh, &kPower};
+    case Kind::PulseInput:
+        switch (d.meter) {
+        case Meter::Water: return {&kWater, &kWaterFlow};
+        case Meter::Gas: return {&kGas, &kGasFlow};
+        case Meter::Energy: break;
+        }
+        return {&kWh, &kPower};
     case Kind::None: break;
     }
     return {};
 }
+
+// The rate (power or flow) in its field's unit, from W-like units of the
+// counter per hour: Wh/h is W; L/h to L/min; L/h to m³/h.
+double rate_of(const Field* f, double per_hour) {
+    if (f == &kWaterFlow) return per_hour / 60.0;
+    if (f == &kGasFlow) return per_hour / 1000.0;
+    return per_hour;
+}
+bool is_rate(const Field* f) { return f == &kPower || f == &kWaterFlow || f == &kGasFlow; }
 
 bool is_pulse_input(const std::string& id) { return id == "S01" || id == "S02"; }
 
@@ -310,11 +331,14 @@ double mqtt_power(double prev_wh, double prev_t, double wh, double t, double max
 
 std::string mqtt_state_json(const Device& d, const Reading& r, double power) {
     std::string o = "{";
-    for (const Field* f : fields_of(d.kind)) {
+    for (const Field* f : fields_of(d)) {
         std::string key = f->key;
-        double v = key == "temp" ? r.temp : key == "rlf" ? r.rlf : key == "rli" ? r.rli : key == "rlq" ? r.rlq
-                 : key == "limit" ? r.limit : key == "wh" ? r.wh : key == "cons" ? r.cons : power;
-        if (std::isfinite(v)) add(o, f->key, json_number(v, key == "power" ? 1 : 6));
+        double v = is_rate(f) ? rate_of(f, power)
+                 : key == "temp" ? r.temp : key == "rlf" ? r.rlf : key == "rli" ? r.rli : key == "rlq" ? r.rlq
+                 : key == "limit" ? r.limit : key == "wh" || key == "water" ? r.wh : key == "gas" ? r.wh / 1000.0
+                 : r.cons;
+        const int decimals = f == &kPower ? 1 : f == &kWaterFlow ? 2 : 6;
+        if (std::isfinite(v)) add(o, f->key, json_number(v, decimals));
     }
     add(o, "time", json_string(iso_time(r.time)));
     return o + "}";
@@ -329,16 +353,16 @@ std::vector<MqttMessage> mqtt_discovery(const MqttSettings& s, const Device& d, 
     add(device, "model", json_string(model_of(d)));
     add(device, "via_device", json_string(bridge_id(s)));
     device += "}";
-    for (const Field* f : fields_of(d.kind)) {
+    for (const Field* f : fields_of(d)) {
         std::string p = "{";
         std::string key = f->key;
         add(p, "name", json_string(f->name));
         add(p, "unique_id", json_string(object + "_" + key));
         add(p, "state_topic", json_string(mqtt_state_topic(s, d.id)));
-        // The power is missing from a state that has no earlier counter
-        // reading to go by; an empty value leaves the entity as it was.
-        add(p, "value_template",
-            json_string(key == "power" ? "{{ value_json.power | default('') }}" : "{{ value_json." + key + " }}"));
+        // The power or flow is missing from a state that has no earlier
+        // counter reading to go by; an empty value leaves the entity as it was.
+        add(p, "value_template", json_string(is_rate(f) ? "{{ value_json." + key + " | default('') }}"
+                                                        : "{{ value_json." + key + " }}"));
         if (key == "limit") {
             add(p, "payload_on", "\"1\"");
             add(p, "payload_off", "\"0\"");

@@ -58,7 +58,9 @@ bool mqtt_discovery_owner(const std::string& payload, std::string& state_topic, 
 double mqtt_power(double prev_wh, double prev_t, double wh, double t, double max_gap);
 
 // The state message of one reading: the fields of its kind that are not
-// NaN, "power" when `power` is a number, and "time".
+// NaN, "power" when `power` (the counter's step per hour: W) is a number,
+// and "time". A pulse input with a water meter sends "water" (litres) and
+// "flow" (L/min), one with a gas meter "gas" (m³) and "flow" (m³/h).
 std::string mqtt_state_json(const Device& d, const Reading& r, double power);
 
 // Discovery of one device: one message per field of its kind.

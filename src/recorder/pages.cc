@@ -160,7 +160,9 @@ std::string kind_text(const Device& d) {
     case Kind::DS18B20: return "DS18B20 temperature sensor";
     case Kind::PulseBoard: return "pulse-counter board " + d.model;
     case Kind::EnvBoard: return "multi-sensor board " + d.model;
-    case Kind::PulseInput: return "S0 input, " + std::to_string(d.imp) + " imp/kWh";
+    case Kind::PulseInput:
+        if (d.meter == Meter::Energy) return "S0 input, " + std::to_string(d.imp) + " imp/kWh";
+        return std::string("S0 input, ") + meter_name(d.meter) + " meter, " + std::to_string(d.imp) + " imp/m³";
     case Kind::None: break;
     }
     return "";
@@ -196,7 +198,10 @@ std::string value_text(const Device& d, const Reading& r) {
         add(r.limit, "limit/LED", "%.0f", "");
         break;
     case Kind::PulseInput:
-        add(r.wh, "", "%.0f", "Wh");
+        // The counter of a water or gas meter counts litres.
+        if (d.meter == Meter::Water) add(r.wh, "", "%.0f", "L");
+        else if (d.meter == Meter::Gas) add(r.wh / 1000.0, "", "%.3f", "m³");
+        else add(r.wh, "", "%.0f", "Wh");
         break;
     case Kind::None:
         break;

@@ -65,6 +65,7 @@ void Recorder::learn_devices(bool initial) {
         const bool was_recorded = t->st.recorded;
         t->known = k;
         t->st.device = k.dev;
+        if (k.dev.kind == Kind::PulseInput) t->st.device.meter = meter_of(s_, k.dev.id);
         t->st.value_file = s_.outdir + "/" + k.dev.name + "v.txt";
         t->st.recorded = k.recorded;
         t->st.why = k.why;

@@ -30,11 +30,12 @@ bool seconds(const std::string& v, long& out) {
     return true;
 }
 
-enum class Key { Path, Seconds, Address };
+enum class Key { Path, Seconds, Address, Meter };
 struct KeyDef {
     Key type;
     std::string Settings::*path;
     int Settings::*number;
+    Meter Settings::*meter = nullptr;
 };
 
 const std::map<std::string, KeyDef>& keys() {
@@ -50,6 +51,8 @@ const std::map<std::string, KeyDef>& keys() {
         {"stale_after", {Key::Seconds, nullptr, &Settings::stale_after}},
         {"write_every", {Key::Seconds, nullptr, &Settings::write_every}},
         {"rrdcached", {Key::Address, &Settings::rrdcached, nullptr}},
+        {"meter_S01", {Key::Meter, nullptr, nullptr, &Settings::meter_s01}},
+        {"meter_S02", {Key::Meter, nullptr, nullptr, &Settings::meter_s02}},
     };
     return k;
 }
@@ -114,6 +117,10 @@ std::string without_comment(const std::string& value) {
 
 std::string rrd_path(const Settings& s, const std::string& id) { return s.rrd_dir + "/" + id + ".rrd"; }
 
+Meter meter_of(const Settings& s, const std::string& id) {
+    return id == "S01" ? s.meter_s01 : id == "S02" ? s.meter_s02 : Meter::Energy;
+}
+
 bool parse_settings(const std::string& text, const std::string& file, Settings& s, std::string& err) {
     std::map<std::string, int> seen;  // key -> line
     int line_no = 0;
@@ -157,6 +164,13 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
             continue;
         }
         auto k = keys().find(key);
+        if (k->second.type == Key::Meter) {
+            if (value == "energy") s.*(k->second.meter) = Meter::Energy;
+            else if (value == "water") s.*(k->second.meter) = Meter::Water;
+            else if (value == "gas") s.*(k->second.meter) = Meter::Gas;
+            else return fail(key + " must be energy, water or gas, not '" + value + "'");
+            continue;
+        }
         if (k->second.type == Key::Address) {
             if (!value.empty() && !rrd_address(value))
                 return fail(key + " must be unix:/PATH or HOST:PORT (or empty, for off), not '" + value + "'");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder/device.h"
 #include "recorder/mqtt_settings.h"
 
 namespace recorder {
@@ -21,6 +22,8 @@ struct Settings {
     int stale_after = 180;  // seconds; default 3 × step
     int write_every = 1800; // seconds between RRD writes
     std::string rrdcached;  // the RRD daemon's address ("unix:/path", "host:port"); empty: off
+    Meter meter_s01 = Meter::Energy;  // meter_S01: energy, water or gas
+    Meter meter_s02 = Meter::Energy;  // meter_S02
     MqttSettings mqtt;
     std::map<std::string, int> given;  // every key the file sets, with its line
 };
@@ -36,6 +39,9 @@ std::string nearest_key(const std::string& key);
 // blank or a tab, which a value of its own cannot hold ("/srv/a#b" keeps
 // its "#"). Not trimmed.
 std::string without_comment(const std::string& value);
+
+// The meter the settings give a pulse input (Energy for any other ID).
+Meter meter_of(const Settings& s, const std::string& id);
 
 // The RRD file of the device with this ID: ID.rrd in rrd_dir.
 std::string rrd_path(const Settings& s, const std::string& id);

@@ -184,6 +184,48 @@ TEST_F(MqttChain, DiscoveryStatesAndHomeAssistantRestart) {
     EXPECT_TRUE(sub->wait_topic(kBase + "status", "offline"));
 }
 
+// A water meter on S02 (the daemon's line gives its impulses per m³): its
+// counter counts litres, announced as Home Assistant's water.
+TEST_F(MqttChain, AWaterMeterOnAPulseInput) {
+    start_all("step = 1\nstale_after = 10\nwrite_every = 2\nmeter_S02 = water\n");
+    const std::string water = "homeassistant/sensor/quillbrix_e2e_S02/water/config";
+    const std::string flow = "homeassistant/sensor/quillbrix_e2e_S02/flow/config";
+    ASSERT_TRUE(sub->wait_topic(water, "", 30000)) << rec->why();
+    ASSERT_TRUE(sub->wait_topic(flow));
+    Json j;
+    ASSERT_TRUE(parse_json(sub->on(water)[0].payload, j));
+    EXPECT_EQ(j["device_class"].s, "water");
+    EXPECT_EQ(j["unit_of_measurement"].s, "L");
+    EXPECT_EQ(j["state_class"].s, "total_increasing");
+    EXPECT_EQ(j["value_template"].s, "{{ value_json.water }}");
+    ASSERT_TRUE(parse_json(sub->on(flow)[0].payload, j));
+    EXPECT_EQ(j["device_class"].s, "volume_flow_rate");
+    EXPECT_EQ(j["unit_of_measurement"].s, "L/min");
+    // No energy entity for it; S01 stays energy.
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(sub->on("homeassistant/sensor/quillbrix_e2e_S02/wh/config").size(), 0u);
+    EXPECT_EQ(sub->on("homeassistant/sensor/quillbrix_e2e_S02/power/config").size(), 0u);
+    EXPECT_EQ(sub->on("homeassistant/sensor/quillbrix_e2e_S01/wh/config").size(), 1u);
+    // The state: the counter's 456 as litres, the flow once there are two.
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(state_topic("S02")).size() >= 2; }, 30000));
+    for (const Msg& m : sub->on(state_topic("S02"))) {
+        ASSERT_TRUE(parse_json(m.payload, j)) << m.payload;
+        EXPECT_EQ(j["water"].n, 456) << m.payload;
+        EXPECT_FALSE(j.has("wh")) << m.payload;
+    }
+    EXPECT_EQ(j["flow"].n, 0) << sub->on(state_topic("S02")).back().payload;
+    // The page shows litres.
+    ASSERT_TRUE(wait_for([&] { return read_file(work.file("www/S02.html")).find("456\u202FL") != std::string::npos; },
+                         20000))
+        << read_file(work.file("www/S02.html")).substr(0, 3000);
+    const std::string page = read_file(work.file("www/S02.html"));
+    EXPECT_NE(page.find("water meter, 1000 imp/m\u00B3"), std::string::npos);
+    EXPECT_NE(page.find("Flow, "), std::string::npos);
+    EXPECT_NE(page.find("Water per day"), std::string::npos);
+    EXPECT_EQ(page.find("Wh"), std::string::npos);
+    EXPECT_NE(read_file(work.file("www/index.html")).find("456\u202FL"), std::string::npos);
+}
+
 TEST_F(MqttChain, PowerOverACounterStepAndNoSpikeOverAWrapOrAReset) {
     // The test writes the meter's value file itself, each version renamed
     // into place with the time it stands for, as the daemon's files are.

@@ -7,7 +7,7 @@
 // (state_dir=DIR among the settings: the recorder's state directory)
 //
 // Input lines:
-//   dev ID KIND NAME [MODEL]   KIND ds18s20, ds18b20, pulse, env or s0
+//   dev ID KIND NAME [MODEL]   KIND ds18s20, ds18b20, pulse, env, s0 (energy), water or gas
 //   devices                    announce the devices given so far (and only them)
 //   clear                      forget the devices given so far (for a new list)
 //   read ID TIME [KEY=VALUE]...  TIME seconds since the epoch, "now" or "now-N"
@@ -97,11 +97,13 @@ int main(int argc, char** argv) {
             in >> kind >> d.name >> d.model;
             static const std::map<std::string, Kind> kinds = {{"ds18s20", Kind::DS18S20}, {"ds18b20", Kind::DS18B20},
                                                               {"pulse", Kind::PulseBoard}, {"env", Kind::EnvBoard},
-                                                              {"s0", Kind::PulseInput}};
+                                                              {"s0", Kind::PulseInput}, {"water", Kind::PulseInput},
+                                                              {"gas", Kind::PulseInput}};
             auto k = kinds.find(kind);
             if (k == kinds.end()) answer = "error kind";
             else {
                 d.kind = k->second;
+                d.meter = kind == "water" ? Meter::Water : kind == "gas" ? Meter::Gas : Meter::Energy;
                 if (!devs.count(id)) order.push_back(d);
                 else for (auto& o : order) if (o.id == id) o = d;
                 devs[id] = d;

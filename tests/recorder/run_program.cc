@@ -87,7 +87,7 @@ TEST_F(Program, CheckConfigShowsWhatWouldBeRecordedAndWarns) {
                                   "28FF3A017FFF0C12;err\n"
                                   "1D00000000000002;odd;KX-ZZZ\n");
     write_text(outdir + "/2800000000000001v.txt", "20.500\n");
-    configure("step = 10\n");
+    configure("step = 10\nmeter_S02 = water\n");
     ProcResult p = run_program(args({"--check-config"}), work.path, 10000);
     EXPECT_EQ(p.status, 0) << p.err;
     const std::string o = outdir + "/", r = rrd_dir + "/";
@@ -106,9 +106,9 @@ TEST_F(Program, CheckConfigShowsWhatWouldBeRecordedAndWarns) {
         "device 28FF3A017FFF0C12: DS18B20, value file " + o + "28FF3A017FFF0C12v.txt, RRD file " + r +
             "28FF3A017FFF0C12.rrd",
         "device odd (1D00000000000002): kind unknown, not recorded: board model KX-ZZZ is none the daemon decodes",
-        "device heating (S01): pulse input (800 impulses per kWh), value file " + o + "heatingv.txt, RRD file " + r +
+        "device heating (S01): pulse input (energy meter, 800 impulses per kWh), value file " + o + "heatingv.txt, RRD file " + r +
             "S01.rrd",
-        "device water (S02): pulse input (1000 impulses per kWh), value file " + o + "waterv.txt, RRD file " + r +
+        "device water (S02): pulse input (water meter, 1000 impulses per m\xC2\xB3, counting litres), value file " + o + "waterv.txt, RRD file " + r +
             "S02.rrd",
         "device 2800000000000001: DS18B20, value file " + o + "2800000000000001v.txt, RRD file " + r +
             "2800000000000001.rrd",

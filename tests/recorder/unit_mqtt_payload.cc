@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "broker.h"
@@ -100,6 +101,13 @@ std::vector<Device> sample_bus() {
             dev("S02", "water", Kind::PulseInput)};
 }
 
+// The sample bus's S02 with another meter on it.
+Device meter(Meter m) {
+    Device d = sample_bus()[5];
+    d.meter = m;
+    return d;
+}
+
 TEST(State, FieldsOfEveryKind) {
     const double t = 1741183629;
     auto reading = [&](double temp, double rlf, double rli, double rlq, double limit, double wh, double cons) {
@@ -127,6 +135,11 @@ TEST(State, FieldsOfEveryKind) {
         {sample_bus()[3], reading(NAN, 45, 50, 60, 1, NAN, NAN), NAN,
          "{\"rlf\":45,\"rli\":50,\"rlq\":60,\"limit\":1," + time + "}"},
         {sample_bus()[4], reading(NAN, NAN, NAN, NAN, NAN, 153, NAN), 22.5, "{\"wh\":153,\"power\":22.5," + time + "}"},
+        // A water meter counts litres; its flow of 90 L/h is 1.5 L/min.
+        {meter(Meter::Water), reading(NAN, NAN, NAN, NAN, NAN, 456, NAN), 90, "{\"water\":456,\"flow\":1.5," + time + "}"},
+        // A gas meter's litres in m³, 250 L/h as m³/h.
+        {meter(Meter::Gas), reading(NAN, NAN, NAN, NAN, NAN, 12345, NAN), 250, "{\"gas\":12.345,\"flow\":0.25," + time + "}"},
+        {meter(Meter::Gas), reading(NAN, NAN, NAN, NAN, NAN, 7, NAN), NAN, "{\"gas\":0.007," + time + "}"},
         // Fields of another kind do not leak into the message.
         {sample_bus()[1], reading(1, 2, 3, 4, 1, 6, 7), 8, "{\"temp\":1," + time + "}"},
     };
@@ -283,12 +296,152 @@ TEST(Discovery, ForgetCoversEveryTopicOfEveryKind) {
     for (const Device& base : sample_bus()) {
         auto topics = mqtt_discovery_topics(s, base.id);
         std::set<std::string> all(topics.begin(), topics.end());
-        for (Kind k : {Kind::DS18S20, Kind::DS18B20, Kind::PulseBoard, Kind::EnvBoard, Kind::PulseInput}) {
-            Device d = base;
-            d.kind = k;
-            for (auto& m : mqtt_discovery(s, d, 10)) EXPECT_TRUE(all.count(m.topic)) << m.topic;
-        }
+        for (Kind k : {Kind::DS18S20, Kind::DS18B20, Kind::PulseBoard, Kind::EnvBoard, Kind::PulseInput})
+            for (Meter mt : {Meter::Energy, Meter::Water, Meter::Gas}) {
+                Device d = base;
+                d.kind = k;
+                d.meter = mt;
+                for (auto& m : mqtt_discovery(s, d, 10)) EXPECT_TRUE(all.count(m.topic)) << m.topic;
+            }
     }
+}
+
+// What Home Assistant accepts, from its sensor rules: the units and state
+// classes of each device class this program uses ("" none: any unit, the
+// statistics' state classes), and the Energy dashboard's (energy, water,
+// gas: a total, in a unit of their class).
+struct HaClass {
+    std::set<std::string> units, state_classes;
+};
+const std::map<std::string, HaClass> kHomeAssistant = {
+    {"temperature", {{"\xC2\xB0" "C", "\xC2\xB0" "F", "K"}, {"measurement"}}},
+    {"energy", {{"Wh", "kWh", "MWh", "GWh", "MJ", "GJ"}, {"total", "total_increasing"}}},
+    {"power", {{"W", "kW", "MW"}, {"measurement"}}},
+    {"water", {{"L", "m\xC2\xB3", "gal", "ft\xC2\xB3", "CCF"}, {"total", "total_increasing"}}},
+    {"gas", {{"m\xC2\xB3", "ft\xC2\xB3", "CCF"}, {"total", "total_increasing"}}},
+    {"volume_flow_rate", {{"m\xC2\xB3/h", "ft\xC2\xB3/min", "L/min", "gal/min"}, {"measurement"}}},
+    {"", {{}, {"measurement", "total", "total_increasing"}}},
+};
+
+// Every field this program sends, as it must be announced: one row each.
+struct FieldRule {
+    const char* component;
+    const char* key;
+    const char* device_class, *unit, *state_class;  // "" none
+};
+const FieldRule kFields[] = {
+    {"sensor", "temp", "temperature", "\xC2\xB0" "C", "measurement"},
+    {"sensor", "rlf", "", "%", "measurement"},
+    {"sensor", "rli", "", "%", "measurement"},
+    {"sensor", "rlq", "", "%", "measurement"},
+    {"binary_sensor", "limit", "", "", ""},
+    {"sensor", "wh", "energy", "Wh", "total_increasing"},
+    {"sensor", "cons", "energy", "Wh", "total_increasing"},
+    {"sensor", "power", "power", "W", "measurement"},
+    {"sensor", "water", "water", "L", "total_increasing"},
+    {"sensor", "flow", "volume_flow_rate", "L/min", "measurement"},
+    {"sensor", "gas", "gas", "m\xC2\xB3", "total_increasing"},
+    {"sensor", "flow", "volume_flow_rate", "m\xC2\xB3/h", "measurement"},
+};
+
+const std::set<std::string> kKnownKeys = {"name", "unique_id", "state_topic", "value_template", "payload_on",
+                                          "payload_off", "unit_of_measurement", "device_class", "state_class",
+                                          "expire_after", "availability", "availability_mode", "device",
+                                          "entity_category"};
+const std::set<std::string> kDeviceKeys = {"identifiers", "name", "model", "via_device", "manufacturer", "sw_version"};
+
+bool topic_level_ok(const std::string& l) {
+    return !l.empty() && l.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+                             std::string::npos;
+}
+
+TEST(Discovery, EveryPayloadKeepsHomeAssistantsRules) {
+    std::vector<MqttMessage> all;
+    for (const char* n : {"cellar-pi", "b_2"}) {
+        MqttSettings s = node(n);
+        std::vector<Device> devices = sample_bus();
+        devices.push_back(meter(Meter::Water));
+        devices.push_back(meter(Meter::Gas));
+        for (const Device& d : devices)
+            for (MqttMessage& m : mqtt_discovery(s, d, 540)) all.push_back(m);
+        all.push_back(mqtt_bridge_discovery(s));
+    }
+    std::set<std::string> rows_used;
+    for (const MqttMessage& m : all) {
+        SCOPED_TRACE(m.topic);
+        // <prefix>/<component>/[<node_id>/]<object_id>/config
+        std::vector<std::string> lv;
+        for (size_t b = 0, e; b <= m.topic.size(); b = e + 1) {
+            e = m.topic.find('/', b);
+            if (e == std::string::npos) e = m.topic.size();
+            lv.push_back(m.topic.substr(b, e - b));
+        }
+        ASSERT_TRUE(lv.size() == 4 || lv.size() == 5);
+        EXPECT_EQ(lv[0], "homeassistant");
+        EXPECT_EQ(lv.back(), "config");
+        for (size_t i = 1; i + 1 < lv.size(); ++i) EXPECT_TRUE(topic_level_ok(lv[i])) << lv[i];
+        const std::string component = lv[1];
+        EXPECT_TRUE(component == "sensor" || component == "binary_sensor");
+
+        Json j;
+        ASSERT_TRUE(parse_json(m.payload, j)) << m.payload;
+        ASSERT_EQ(j.type, Json::Object);
+        for (auto& kv : j.o) EXPECT_TRUE(kKnownKeys.count(kv.first)) << kv.first;
+        for (auto& kv : j["device"].o) EXPECT_TRUE(kDeviceKeys.count(kv.first)) << kv.first;
+        for (const char* k : {"name", "unique_id", "state_topic", "device"}) EXPECT_TRUE(j.has(k)) << k;
+        const std::string dc = j["device_class"].s, unit = j["unit_of_measurement"].s, sc = j["state_class"].s;
+        if (component == "binary_sensor") {
+            // No unit and no state class on a binary sensor.
+            EXPECT_FALSE(j.has("unit_of_measurement"));
+            EXPECT_FALSE(j.has("state_class"));
+            EXPECT_TRUE(dc.empty() || dc == "connectivity") << dc;
+            if (j.has("device_class")) continue;  // the board's connectivity
+        } else {
+            auto cls = kHomeAssistant.find(dc);
+            ASSERT_NE(cls, kHomeAssistant.end()) << dc;
+            if (!dc.empty()) {
+                EXPECT_TRUE(cls->second.units.count(unit)) << dc << " in " << unit;
+            }
+            EXPECT_TRUE(cls->second.state_classes.count(sc)) << dc << " as " << sc;
+        }
+        // The field as the table has it.
+        const std::string key = lv[lv.size() - 2];
+        const FieldRule* row = nullptr;
+        for (const FieldRule& f : kFields)
+            if (key == f.key && component == f.component && unit == f.unit) row = &f;
+        ASSERT_NE(row, nullptr) << key << " in '" << unit << "'";
+        EXPECT_EQ(dc, row->device_class);
+        EXPECT_EQ(sc, row->state_class);
+        rows_used.insert(std::string(row->key) + " " + row->unit);
+    }
+    EXPECT_EQ(rows_used.size(), std::size(kFields)) << "a row of the table that no payload shows";
+}
+
+TEST(Discovery, TheOwnerOfARetainedDiscovery) {
+    MqttSettings a = node("a");
+    Device kitchen = sample_bus()[1];
+    std::string topic, name;
+    for (const MqttMessage& m : mqtt_discovery(a, kitchen, 10)) {
+        EXPECT_EQ(mqtt_id_of_discovery_topic(a, m.topic), "28FF3A017FFF0C10");
+        EXPECT_EQ(mqtt_id_of_discovery_topic(node("b"), m.topic), "28FF3A017FFF0C10");  // any board's
+        ASSERT_TRUE(mqtt_discovery_owner(m.payload, topic, name)) << m.payload;
+        EXPECT_EQ(topic, "quillbrix/a/28FF3A017FFF0C10/state");
+        EXPECT_EQ(name, "kitchen");
+    }
+    for (const MqttMessage& m : mqtt_discovery(a, sample_bus()[4], 10)) {
+        EXPECT_EQ(mqtt_id_of_discovery_topic(a, m.topic), "S01");
+        EXPECT_EQ(mqtt_id_of_discovery_topic(node("b"), m.topic), "");  // another board's input is not ours
+    }
+    for (const char* t : {"homeassistant/sensor/quillbrix_28FF/temp/config", "homeassistant/sensor/other_x/temp/config",
+                          "homeassistant/status", "ha/sensor/quillbrix_28FF3A017FFF0C10/temp/config"})
+        EXPECT_EQ(mqtt_id_of_discovery_topic(a, t), "") << t;
+    // Another program's spelling: abbreviations, escapes, other members first.
+    ASSERT_TRUE(mqtt_discovery_owner(
+        "{\"x\":[1,{\"y\":\"}\"}],\"stat_t\":\"q\\/b\\/s\",\"dev\":{\"ids\":[\"i\"],\"name\":\"K\\u00fcche\"}}", topic, name));
+    EXPECT_EQ(topic, "q/b/s");
+    EXPECT_EQ(name, "K\xC3\xBC" "che");
+    for (const char* bad : {"", "{}", "not json", "{\"state_topic\":", "{\"state_topic\":\"a\",\"device\":3}"})
+        EXPECT_FALSE(mqtt_discovery_owner(bad, topic, name)) << bad;
 }
 
 TEST(Discovery, DeviceIdsThatMayStandInATopic) {
