@@ -618,6 +618,50 @@ TEST_F(Boards, ForgetSticksAcrossRestartsAndHomeAssistantUntilRemembered) {
     EXPECT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(st).size() > states; }));
 }
 
+// A device taken out of the daemon's configuration that the daemon still
+// reads is recorded under its ID: it stays online and keeps the name Home
+// Assistant knows it by, across a restart too. One never announced under a
+// name is announced under its ID.
+TEST_F(Boards, ADeviceOutOfTheConfigurationKeepsItsNameAndStaysOnline) {
+    feed = start_feed("north", 30, true, with_state(state_n));
+    ASSERT_TRUE(wait_discovery("north")) << feed->err();
+    const std::string t = "homeassistant/sensor/quillbrix_28FF3A017FFF0C10/temp/config";
+    const std::string av = "quillbrix/north/28FF3A017FFF0C10/availability";
+    ASSERT_TRUE(sub->wait_topic(av, "online"));
+    auto name_now = [&] {
+        Json j;
+        auto kept = retained(broker->port, {t});
+        return kept.count(t) && parse_json(kept[t], j) ? j["device"]["name"].s : std::string("(none)");
+    };
+    EXPECT_EQ(name_now(), "kitchen");
+    // The name line goes; the daemon's file is the ID's now.
+    EXPECT_EQ(feed->cmd("dev 28FF3A017FFF0C10 ds18b20 28FF3A017FFF0C10"), "ok");
+    EXPECT_EQ(feed->cmd("devices"), "ok");
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=1"), "ok");
+    EXPECT_EQ(feed->cmd("step"), "ok");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(t).size() >= 2; }));
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(name_now(), "kitchen");
+    for (const Msg& m : sub->on(av)) EXPECT_EQ(m.payload, "online");
+    // Started again with it named by its ID alone.
+    EXPECT_EQ(feed->stop(), 0);
+    feed = std::make_unique<Feed>(30, [&] {
+        auto v = settings("north");
+        v.push_back("state_dir=" + state_n.path);
+        return v;
+    }());
+    for (const char* l : {"dev 28FF3A017FFF0C10 ds18b20 28FF3A017FFF0C10", "dev 28FF3A017FFF0C99 ds18b20 28FF3A017FFF0C99",
+                          "devices", "read 28FF3A017FFF0C10 now temp=2", "read 28FF3A017FFF0C99 now temp=3"})
+        EXPECT_EQ(feed->cmd(l), "ok");
+    const std::string t99 = "homeassistant/sensor/quillbrix_28FF3A017FFF0C99/temp/config";
+    ASSERT_TRUE(sub->wait_topic(t99));
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(t).size() >= 3; }));
+    EXPECT_EQ(name_now(), "kitchen");
+    Json j;
+    ASSERT_TRUE(parse_json(sub->on(t99)[0].payload, j));
+    EXPECT_EQ(j["device"]["name"].s, "28FF3A017FFF0C99");
+}
+
 TEST_F(Boards, NoReadingIsSentTwiceAcrossARestart) {
     feed = start_feed("north", 3600, false, with_state(state_n));
     const long t0 = static_cast<long>(time(nullptr)) - 5;
