@@ -19,6 +19,12 @@ using Kind = devices::ValueKind;
 enum class Meter { Energy, Water, Gas };
 const char* meter_name(Meter m);  // "energy", "water", "gas"
 
+// A name from the daemon's configuration as people read it: valid UTF-8
+// throughout, bytes that are not UTF-8 taken as Latin-1, control
+// characters dropped (a run of them between two characters becomes one
+// space). The file names stay as they are; this is for pages and names.
+std::string readable_name(const std::string& name);
+
 struct Device {
     std::string id;     // ROM ID as the adapter lists it, or "S01" / "S02"
     std::string name;   // file stem in the daemon's output directory: configured name or ID

@@ -349,7 +349,8 @@ std::vector<MqttMessage> mqtt_discovery(const MqttSettings& s, const Device& d, 
     const std::string object = object_of(s, d.id);
     std::string device = "{";
     add(device, "identifiers", "[" + json_string(object) + "]");
-    add(device, "name", json_string(d.name.empty() ? d.id : d.name));
+    const std::string name = readable_name(d.name);
+    add(device, "name", json_string(name.empty() ? d.id : name));
     add(device, "model", json_string(model_of(d)));
     add(device, "via_device", json_string(bridge_id(s)));
     device += "}";

@@ -12,13 +12,4 @@ void Output::step(const std::vector<DeviceStatus>&, double) {}
 void Output::flush() {}
 void Output::draw(const std::vector<DeviceStatus>&, double) {}
 
-const char* meter_name(Meter m) {
-    switch (m) {
-    case Meter::Water: return "water";
-    case Meter::Gas: return "gas";
-    case Meter::Energy: break;
-    }
-    return "energy";
-}
-
 }  // namespace recorder

@@ -25,7 +25,7 @@ std::string fmt(const char* f, double v) {
     return buf;
 }
 
-std::string display_name(const Device& d) { return d.name.empty() ? d.id : d.name; }
+std::string display_name(const Device& d) { return d.name.empty() ? d.id : readable_name(d.name); }
 
 bool has_graphs(const PageRow& r) { return r.recorded && safe_id(r.dev.id); }
 

@@ -282,13 +282,45 @@ TEST(Discovery, IdentityFollowsTheRomIdAndThePulseInputsTheNode) {
     }
 }
 
-TEST(Discovery, NamesFromTheConfigurationCannotBreakThePayload) {
+// Names from the daemon's configuration reach Home Assistant readable and
+// whole: control characters dropped (one space where they stood between
+// two characters), bytes that are not UTF-8 taken as Latin-1.
+TEST(Discovery, NamesFromTheConfigurationAreReadableAndWhole) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"kitchen", "kitchen"},
+        {"K\xC3\xBC" "che", "K\xC3\xBC" "che"},                      // UTF-8 stays
+        {"K\xFC" "che", "K\xC3\xBC" "che"},                          // Latin-1 ü
+        {"Caf\xE9 \xB0" "C", "Caf\xC3\xA9 \xC2\xB0" "C"},            // é and °
+        {"a\x01" "b", "a b"},
+        {"a\tb\r\n", "a b"},
+        {std::string("cel\0lar", 7), "cel lar"},                    // not cut at a NUL
+        {"\x1B[31mred\x1B[0m", "[31mred [0m"},                     // no escape sequence for a terminal
+        {"x\x7F\xC2\x85y", "x y"},                                  // DEL and a C1 control
+        {"\xE2\x82", "\xC3\xA2"},                                   // a cut-off sequence: Latin-1, its C1 dropped
+        {"k\"}\\", "k\"}\\"},
+        {"\xF0\x9F\x8C\xA1 attic", "\xF0\x9F\x8C\xA1 attic"},       // 4-byte UTF-8
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0"},                       // a surrogate is no UTF-8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string& want = c.out;
+        EXPECT_EQ(readable_name(c.in), want);
+        Device d = sample_bus()[1];
+        d.name = c.in;
+        for (const MqttMessage& m : mqtt_discovery(node("a"), d, 10)) {
+            Json j;
+            ASSERT_TRUE(parse_json(m.payload, j)) << m.payload;
+            EXPECT_EQ(j["device"]["name"].s, want);
+        }
+    }
+    // Nothing readable left: the ID.
     Device d = sample_bus()[1];
-    d.name = "k\"}\\\x01\xFF";
-    auto msgs = mqtt_discovery(node("a"), d, 10);
+    d.name = "\x01\x02";
     Json j;
-    ASSERT_TRUE(parse_json(msgs[0].payload, j)) << msgs[0].payload;
-    EXPECT_EQ(j["device"]["name"].s, "k\"}\\\x01\xEF\xBF\xBD");
+    ASSERT_TRUE(parse_json(mqtt_discovery(node("a"), d, 10)[0].payload, j));
+    EXPECT_EQ(j["device"]["name"].s, "28FF3A017FFF0C10");
 }
 
 TEST(Discovery, ForgetCoversEveryTopicOfEveryKind) {

@@ -53,6 +53,7 @@ TEST(PageTexts, ValuesWithTheirUnits) {
         Kind kind;
         Reading r;
         const char* want;
+        Meter meter = Meter::Energy;
     } cases[] = {
         {Kind::DS18B20, sensor, "-10.1_°C"},
         {Kind::DS18S20, zero, "0.0_°C"},
@@ -60,6 +61,9 @@ TEST(PageTexts, ValuesWithTheirUnits) {
         {Kind::EnvBoard, env_no_temp, "rLf~45_% · rLi~50_% · rLq~60_% · limit/LED~1"},
         {Kind::PulseBoard, board, "1000_Wh · consumption~100_Wh · limit/LED~0"},
         {Kind::PulseInput, input, "123456_Wh"},
+        // A water or gas meter's counter counts litres.
+        {Kind::PulseInput, input, "123456_L", Meter::Water},
+        {Kind::PulseInput, input, "123.456_m³", Meter::Gas},
         {Kind::DS18B20, none, "—"},
     };
     // Written here with _ for the narrow no-break space before a unit, ~
@@ -70,7 +74,7 @@ TEST(PageTexts, ValuesWithTheirUnits) {
         return s;
     };
     for (const Case& c : cases) {
-        Device d{"28FF", "x", c.kind, "", 1000};
+        Device d{"28FF", "x", c.kind, "", 1000, c.meter};
         EXPECT_EQ(value_text(d, c.r), spaces(c.want));
     }
 }
@@ -197,6 +201,16 @@ TEST_F(Pages, NamesAreEscapedEverywhere) {
     std::string index = read_file(bus_->www_dir + "/index.html");
     EXPECT_EQ(index.find("KX-PC<b>"), std::string::npos);
     EXPECT_NE(index.find("KX-PC&lt;b&gt;"), std::string::npos);
+
+    // Control characters and bytes that are not UTF-8: readable, whole.
+    rows[1].dev.name = std::string("K\xFC" "che\x01\0" "links", 12);
+    ASSERT_EQ(pages_error(bus_->www_dir, rows, kNow), "");
+    for (const std::string& page : {std::string("index.html"), rows[1].dev.id + ".html"}) {
+        const std::string html = read_file(bus_->www_dir + "/" + page);
+        EXPECT_NE(html.find("K\xC3\xBC" "che links"), std::string::npos) << page;
+        EXPECT_EQ(html.find('\x01'), std::string::npos) << page;
+        EXPECT_EQ(html.find('\0'), std::string::npos) << page;
+    }
 }
 
 // An ID that cannot name a file gets its row, but no link, page or graph;
