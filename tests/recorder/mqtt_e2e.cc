@@ -442,3 +442,140 @@ TEST_F(MqttChain, AWrongPasswordIsToldAndRecordingGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two boards from one cloned configuration on one broker: the same daemon
+// configuration (with a device that is on no bus), node ids a and b. Only
+// one daemon runs at a time (the daemon runs once per machine): the board
+// without one has an empty bus, whose daemon would write no value file.
+struct TwoBoards : ::testing::Test {
+    struct Board {
+        RecorderDir dir;
+        TempDir dlogs;
+        std::unique_ptr<Sim> sim;
+        std::unique_ptr<Running> daemon, rec;
+    };
+    Broker broker;
+    std::unique_ptr<Sub> sub;
+    Board a, b;
+
+    void SetUp() override {
+        broker.start();
+        sub = std::make_unique<Sub>(broker.port, kAll);
+        for (auto* x : {&a, &b}) {
+            write_text(x->dir.daemon_config, std::string(kSampleConfig) + "28000000000000AA;ghost\n");
+            mkdir(x->dir.outdir.c_str(), 0755);
+            x->dir.configure("step = 1\nheartbeat = 10\nstale_after = 30\nwrite_every = 2\nmqtt_host = 127.0.0.1\n"
+                             "mqtt_port = " + std::to_string(broker.port) + "\nmqtt_node_id = " +
+                             (x == &a ? "a" : "b") + "\n");
+        }
+    }
+    void start_daemon(Board& x) {
+        x.sim = std::make_unique<Sim>(x.dir.work.path, kSampleBus);
+        x.daemon = std::make_unique<Running>(std::vector<std::string>{QB_DAEMON, x.sim->link, "out/", "-m"},
+                                             x.dir.work.path, x.dlogs.path);
+    }
+    void stop_daemon(Board& x) {
+        x.daemon.reset();
+        x.sim.reset();
+    }
+    void start_rec(Board& x) { x.rec = std::make_unique<Running>(x.dir.args(), x.dir.work.path, x.dir.logs.path); }
+    // The node the retained discovery of each 1-Wire device of the sample
+    // bus names, state and availability alike ("?" when they differ).
+    std::map<std::string, std::string> owners() {
+        std::map<std::string, std::string> o;
+        for (auto& kv : retained(broker.port, {"homeassistant/#"})) {
+            if (kv.first.find("/quillbrix_") == std::string::npos || kv.first.find("_S0") != std::string::npos) continue;
+            Json j;
+            EXPECT_TRUE(parse_json(kv.second, j)) << kv.second;
+            auto node = [](const std::string& t) { return t.substr(10, t.find('/', 10) - 10); };
+            const std::string n = node(j["state_topic"].s);
+            o[kv.first] = node(j["availability"][1]["topic"].s) == n ? n : "?";
+        }
+        return o;
+    }
+    bool owned_by(const std::string& node) {
+        auto o = owners();
+        size_t n = 0;
+        for (auto& kv : o) n += kv.second == node;
+        return n == o.size() && n == 11;  // the fields of the four 1-Wire devices
+    }
+    // Messages of node n: "online" on device availability topics, and
+    // discovery naming its topics for a 1-Wire device.
+    size_t onlines(const std::string& n) {
+        size_t c = 0;
+        for (auto& m : sub->msgs())
+            c += m.topic.rfind("quillbrix/" + n + "/", 0) == 0 && m.topic.find("/availability") != std::string::npos &&
+                 m.topic.find("/S0") == std::string::npos && m.payload == "online";
+        return c;
+    }
+    size_t claims(const std::string& n) {
+        size_t c = 0;
+        for (auto& m : sub->msgs())
+            c += m.topic.find("/quillbrix_") != std::string::npos && m.topic.find("_S0") == std::string::npos &&
+                 m.payload.find("\"state_topic\":\"quillbrix/" + n + "/") != std::string::npos;
+        return c;
+    }
+    // Home Assistant starts; the boards answer within their 15-s gap.
+    void home_assistant_starts(const std::string& answering) {
+        const size_t before = claims(answering);
+        sub->publish("homeassistant/status", "online");
+        EXPECT_TRUE(sub->wait([&](const std::vector<Msg>&) { return claims(answering) >= before + 11; }, 25000));
+        std::this_thread::sleep_for(milliseconds(1500));
+    }
+};
+
+TEST_F(TwoBoards, EachEntityBelongsToTheBoardThatReadsItAndFollowsItWhenItMoves) {
+    start_daemon(a);
+    start_rec(a);
+    start_rec(b);
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return owned_by("a"); }, 30000)) << a.rec->why();
+    ASSERT_TRUE(sub->wait_topic("quillbrix/b/status", "online", 20000)) << b.rec->why();
+    std::this_thread::sleep_for(milliseconds(2000));
+    EXPECT_TRUE(owned_by("a"));
+    EXPECT_EQ(onlines("b"), 0u);
+    EXPECT_EQ(claims("b"), 0u);
+    home_assistant_starts("a");
+    EXPECT_TRUE(owned_by("a"));
+    EXPECT_EQ(onlines("b"), 0u);
+    EXPECT_EQ(claims("b"), 0u);
+    // The ghost is on no bus: nobody announces it.
+    for (auto& m : sub->msgs()) EXPECT_EQ(m.topic.find("28000000000000AA"), std::string::npos) << m.topic;
+    auto kept = retained(broker.port, kAll);
+    for (const char* id : {"10A1B2C3D4000008", "28FF3A017FFF0C10", "1D00000000000001", "28AA00000000000B"})
+        EXPECT_EQ(kept["quillbrix/a/" + std::string(id) + "/availability"], "online") << id;
+
+    // The sensors move to b: a stops, b's bus has them.
+    kill(a.rec->pid, SIGTERM);
+    ASSERT_TRUE(a.rec->wait_end(10000));
+    stop_daemon(a);
+    start_daemon(b);
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return owned_by("b"); }, 30000)) << b.rec->why();
+    // a again, without them: its value files of a few seconds ago are no
+    // claim against b's newer one, at its start or at Home Assistant's.
+    const size_t a_claims = claims("a");
+    start_rec(a);
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) {
+        size_t n = 0;
+        for (auto& m : sub->on("quillbrix/a/status")) n += m.payload == "online";
+        return n >= 2;
+    }, 20000)) << a.rec->why();
+    std::this_thread::sleep_for(milliseconds(2000));
+    EXPECT_TRUE(owned_by("b"));
+    home_assistant_starts("b");
+    EXPECT_TRUE(owned_by("b"));
+    EXPECT_EQ(claims("a"), a_claims);
+    kept = retained(broker.port, kAll);
+    for (const char* id : {"10A1B2C3D4000008", "28FF3A017FFF0C10", "1D00000000000001", "28AA00000000000B"})
+        EXPECT_EQ(kept["quillbrix/b/" + std::string(id) + "/availability"], "online") << id;
+    EXPECT_EQ(kept["quillbrix/b/status"], "online");
+
+    for (Board* x : {&a, &b}) {
+        kill(x->rec->pid, SIGTERM);
+        ASSERT_TRUE(x->rec->wait_end(10000));
+        EXPECT_EQ(x->rec->status, 0) << x->rec->why();
+    }
+}
+
+}  // namespace
