@@ -36,9 +36,18 @@ bool same_file(int a, int b) {
 
 bool take_lock(const std::string& path, int& lock_fd, std::string& err) {
     const int kept = handed_on();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Never blocks on a FIFO, never follows a link; only a regular file
+    // holds the lock.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) {
-        err = "lock file " + path + ": " + strerror(errno);
+        err = "lock file " + path + ": " +
+              (errno == ELOOP ? std::string("a symbolic link, not a regular file: left alone") : strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        err = "lock file " + path + ": not a regular file: left alone";
         return false;
     }
     if (kept >= 0 && kept != fd) {  // the same number: it was not open

@@ -10,6 +10,7 @@
 // Since librrd keeps a little memory with every graph it draws, after
 // reexec_drawings() graphs the process writes what it kept and executes its
 // own program anew, in place (reexec.h).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,7 +46,23 @@ struct Options {
     std::string file = kDefaultConfig;
     bool once = false, check = false, verbose = false;
     std::string forget;
+    bool forgetting = false;  // --forget given, even with an empty ID
 };
+
+// Where the lock is taken: lock_file, whose directory is made when missing.
+// The default one lies under /run/quillbrix-rrd, which only the service (or
+// root) can make: run by hand, the recorder takes its lock in rrd_dir
+// instead, beside the files it guards. False with why when it falls back.
+bool lock_place(const Settings& s, std::string& path, std::string& why) {
+    path = s.lock_file;
+    const size_t slash = path.rfind('/');
+    std::string err;
+    if (slash == std::string::npos || slash == 0 || make_dirs(path.substr(0, slash), err)) return true;
+    if (s.lock_file != Settings().lock_file) return true;  // the one configured: its own error follows
+    path = s.rrd_dir + "/quillbrix-rrd.lock";
+    why = "lock_file: " + err + "; the lock is " + path + " instead";
+    return false;
+}
 
 // False with the exit status when the options say to end at once.
 bool parse_options(int argc, char** argv, Options& o, int& status) {
@@ -61,6 +78,7 @@ bool parse_options(int argc, char** argv, Options& o, int& status) {
             o.verbose = true;
         } else if (a == "--forget" && i + 1 < argc) {
             o.forget = argv[++i];
+            o.forgetting = true;
         } else if (a == "-h" || a == "--help") {
             fputs(kUsage, stdout);
             status = 0;
@@ -86,7 +104,7 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
     // The outputs in order: the RRD files are written before the site draws
     // from them; every reading and every change of staleness goes out over
     // MQTT (nothing, while mqtt_host is empty).
-    Store store(s, log_line);
+    Store store(s, log_line, true, &clock);
     Site site(s, log_line);
     MqttOutput mqtt(s.mqtt, s.stale_after, clock);
     rec.add_output(store);
@@ -108,10 +126,12 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
     log_line("recording " + std::to_string(recorded) + " devices from " + s.outdir + " into " + s.rrd_dir);
 
     if (o.once) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past a file-size limit fails, told, instead of ending it
         rec.flush();
+        const unsigned long lost = store.report_end();
         rec.draw();
         mqtt.stop();
-        return 0;
+        return lost ? kLostStatus : 0;
     }
     LoopParts parts{rec, store, site, mqtt, o.file, argv, lock};
     return loop.run(parts);
@@ -132,7 +152,7 @@ int main(int argc, char** argv) {
         log_line(err);
         return 1;
     }
-    if (!o.forget.empty()) {
+    if (o.forgetting) {
         // Beside a running recorder: no lock, nothing else touched.
         std::string done;
         bool ok = mqtt_forget(s.mqtt, o.forget, done, err);
@@ -146,13 +166,15 @@ int main(int argc, char** argv) {
     }
     if (o.check) return check_config(o.file, s, conf);
 
-    int lock = -1;
-    if (!take_lock(s.lock_file, lock, err)) {
-        log_line(err);
-        return 1;
-    }
     if (!make_dirs(s.rrd_dir, err)) {
         log_line("rrd_dir: " + err);
+        return 1;
+    }
+    std::string lock_file = s.lock_file, why;
+    if (!lock_place(s, lock_file, why)) log_line(why);
+    int lock = -1;
+    if (!take_lock(lock_file, lock, err)) {
+        log_line(err);
         return 1;
     }
     status = record(o, s, argv, lock);

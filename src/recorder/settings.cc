@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+#include "recorder/files.h"
+
 namespace recorder {
 
 namespace {
@@ -56,6 +58,8 @@ std::string strip_slash(std::string p) {
 }
 
 }  // namespace
+
+double ahead_slack(const Settings& s) { return s.step * 2 > 10 ? s.step * 2.0 : 10.0; }
 
 std::string rrd_path(const Settings& s, const std::string& id) { return s.rrd_dir + "/" + id + ".rrd"; }
 
@@ -128,11 +132,8 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
 }
 
 bool load_settings(const std::string& file, Settings& s, std::string& err) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = file + ": " + strerror(errno);
-        return false;
-    }
+    int fd = -1;
+    if (!open_regular(file, false, fd, err)) return false;
     std::string text;
     char buf[4096];
     for (;;) {
