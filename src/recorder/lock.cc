@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "recorder/files.h"
+
 namespace recorder {
 
 namespace {
@@ -33,6 +35,18 @@ bool same_file(int a, int b) {
 }
 
 }  // namespace
+
+bool lock_place(const std::string& lock_file, bool fall_back, const std::string& rrd_dir, std::string& path,
+                std::string& why) {
+    path = lock_file;
+    const size_t slash = lock_file.rfind('/');
+    std::string err;
+    if (slash == std::string::npos || slash == 0 || make_dirs(lock_file.substr(0, slash), err) || !fall_back)
+        return true;  // a lock_file of one's own: its error, if any, comes with the lock
+    path = rrd_dir + "/quillbrix-rrd.lock";
+    why = "lock_file: " + err + "; the lock is " + path + " instead";
+    return false;
+}
 
 bool take_lock(const std::string& path, int& lock_fd, std::string& err) {
     const int kept = handed_on();

@@ -49,21 +49,6 @@ struct Options {
     bool forgetting = false;  // --forget given, even with an empty ID
 };
 
-// Where the lock is taken: lock_file, whose directory is made when missing.
-// The default one lies under /run/quillbrix-rrd, which only the service (or
-// root) can make: run by hand, the recorder takes its lock in rrd_dir
-// instead, beside the files it guards. False with why when it falls back.
-bool lock_place(const Settings& s, std::string& path, std::string& why) {
-    path = s.lock_file;
-    const size_t slash = path.rfind('/');
-    std::string err;
-    if (slash == std::string::npos || slash == 0 || make_dirs(path.substr(0, slash), err)) return true;
-    if (s.lock_file != Settings().lock_file) return true;  // the one configured: its own error follows
-    path = s.rrd_dir + "/quillbrix-rrd.lock";
-    why = "lock_file: " + err + "; the lock is " + path + " instead";
-    return false;
-}
-
 // False with the exit status when the options say to end at once.
 bool parse_options(int argc, char** argv, Options& o, int& status) {
     for (int i = 1; i < argc; ++i) {
@@ -170,8 +155,10 @@ int main(int argc, char** argv) {
         log_line("rrd_dir: " + err);
         return 1;
     }
-    std::string lock_file = s.lock_file, why;
-    if (!lock_place(s, lock_file, why)) log_line(why);
+    // The default lock_file under /run needs the service's directory (or
+    // root): by hand the lock goes beside the RRD files.
+    std::string lock_file, why;
+    if (!lock_place(s.lock_file, s.lock_file == Settings().lock_file, s.rrd_dir, lock_file, why)) log_line(why);
     int lock = -1;
     if (!take_lock(lock_file, lock, err)) {
         log_line(err);

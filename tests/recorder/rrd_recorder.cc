@@ -102,6 +102,8 @@ struct Core : ::testing::Test {
         mkdir(s.outdir.c_str(), 0755);
         mkdir(s.rrd_dir.c_str(), 0755);
         write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n");
+        // Files the test writes are dated now: so is the recorder's clock.
+        clock.wall = file_system_now(dir.path);
     }
     std::string out(const std::string& name) const { return s.outdir + "/" + name; }
     void start() {
