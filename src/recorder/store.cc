@@ -135,6 +135,8 @@ void Store::check(Entry& e) {
     e.ok = true;
     e.ahead = false;
     e.why.clear();
+    e.stored = 0;
+    e.last = e.readings.empty() ? 0 : e.readings.back().time;
     const std::string p = path(e.dev);
     e.seen = signature(p);
     std::string what;
