@@ -11,9 +11,7 @@
 
 namespace recorder {
 
-namespace {
-
-const char* type_name(mode_t m) {
+const char* type_name(unsigned m) {
     if (S_ISFIFO(m)) return "a FIFO";
     if (S_ISLNK(m)) return "a symbolic link";
     if (S_ISDIR(m)) return "a directory";
@@ -21,8 +19,6 @@ const char* type_name(mode_t m) {
     if (S_ISSOCK(m)) return "a socket";
     return "not a regular file";
 }
-
-}  // namespace
 
 bool make_dirs(const std::string& dir, std::string& err) {
     for (size_t p = 1; p <= dir.size(); ++p) {

@@ -26,6 +26,10 @@ enum class Found {
 // "a directory", ...) or the error.
 Found look_at(const std::string& path, std::string& what);
 
+// What a file's mode says it is: "a FIFO", "a directory", "a symbolic
+// link", "a device", "a socket".
+const char* type_name(unsigned mode);
+
 // Opens path for reading: O_NONBLOCK (a FIFO never blocks the open), then
 // fstat must show a regular file. nofollow: a symbolic link is not followed.
 // False with err ("PATH: a FIFO, not a regular file: left alone", or the

@@ -53,15 +53,18 @@ bool take_lock(const std::string& path, int& lock_fd, std::string& err) {
     // Never blocks on a FIFO, never follows a link; only a regular file
     // holds the lock.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    struct stat st;
     if (fd < 0) {
+        const int e = errno;
         err = "lock file " + path + ": " +
-              (errno == ELOOP ? std::string("a symbolic link, not a regular file: left alone") : strerror(errno));
+              ((e == ELOOP || e == EISDIR) && lstat(path.c_str(), &st) == 0
+                   ? std::string(type_name(st.st_mode)) + ", not a regular file: left alone"
+                   : strerror(e));
         return false;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        err = "lock file " + path + ": not a regular file: left alone";
+        err = "lock file " + path + ": " + type_name(st.st_mode) + ", not a regular file: left alone";
         return false;
     }
     if (kept >= 0 && kept != fd) {  // the same number: it was not open
