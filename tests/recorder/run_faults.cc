@@ -55,6 +55,14 @@ TEST_P(FieldFaults, StopEndsInOrderWithTheReadingsWritten) {
     write_text(outdir + "/meterv.txt", "1000;100;0\ncounter [Wh]; consumption[Wh]; limit/LED\n");
     configure("step = 1\nheartbeat = 10\nwrite_every = 2\n");
     Running rec(args({"-v"}), work.path, logs.path);
+    // A recorder stuck in an open would not end on Running's SIGTERM.
+    struct KillWhenStuck {
+        Running& r;
+        ~KillWhenStuck() {
+            if (!r.ended()) kill(r.pid, SIGKILL);
+            r.wait_end(5000);
+        }
+    } guard{rec};
     const std::string graph = work.file(std::string("www/") + kKitchen + "-temp-day.svg");
     ASSERT_TRUE(wait_for([&] { return (file_exists(rrd(kKitchen)) && file_exists(rrd(kMeter)) &&
                                        file_exists(graph)) || rec.ended(); }, 10000)) << rec.why();
@@ -75,11 +83,7 @@ TEST_P(FieldFaults, StopEndsInOrderWithTheReadingsWritten) {
     ASSERT_FALSE(rec.ended()) << rec.why();
 
     kill(rec.pid, SIGTERM);
-    if (!rec.wait_end(5000)) {
-        kill(rec.pid, SIGKILL);
-        rec.wait_end(5000);
-        FAIL() << "SIGTERM did not end it within 5 s: " << rec.why();
-    }
+    ASSERT_TRUE(rec.wait_end(5000)) << "SIGTERM did not end it within 5 s: " << rec.why();
     EXPECT_EQ(rec.status, f.status) << rec.why();
     const std::string err = rec.err();
     if (*f.said) EXPECT_EQ(lines_with(err, with_id(f.said)), 1u) << rec.why();
