@@ -43,6 +43,11 @@ std::string without_comment(const std::string& value);
 // The meter the settings give a pulse input (Energy for any other ID).
 Meter meter_of(const Settings& s, const std::string& id);
 
+// How far a reading's time, or an RRD file's last update, may lie ahead of
+// the recorder's clock: two steps, at least 10 s. Anything later is dated
+// wrongly (a writer whose clock was wrong) and would stop the history.
+double ahead_slack(const Settings& s);
+
 // The RRD file of the device with this ID: ID.rrd in rrd_dir.
 std::string rrd_path(const Settings& s, const std::string& id);
 
