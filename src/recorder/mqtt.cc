@@ -133,8 +133,15 @@ bool heard(const Client& c, const Dev& x) { return x.subscribed && c.sync_seen >
 
 void load_forgotten(Client& c) {
     if (!state_file_changed(c.s.state_dir, kForgottenFile, c.forgotten_stamp)) return;
+    std::set<std::string> before = std::move(c.forgotten);
     std::string err;
     if (!read_forgotten(c.s.state_dir, c.forgotten, err)) say(err + ": taken as no device forgotten");
+    // A device remembered again is announced anew (from its next reading).
+    for (auto& kv : c.devs)
+        if (before.count(kv.first) != c.forgotten.count(kv.first)) {
+            kv.second.announced = false;
+            kv.second.avail_sent = -1;
+        }
 }
 
 // What the device is announced as: a device without a configured name

@@ -609,10 +609,10 @@ TEST_F(Boards, ForgetSticksAcrossRestartsAndHomeAssistantUntilRemembered) {
     // Started again: still forgotten.
     EXPECT_EQ(feed->stop(), 0);
     feed = start_feed("north", 3600, true, with_state(state_n));
-    ASSERT_TRUE(wait_discovery("north", 20000) || true);
-    std::this_thread::sleep_for(milliseconds(1500));
+    const std::string cellar = "homeassistant/sensor/quillbrix_10A1B2C3D4000008/temp/config";
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(cellar).size() >= 2; }));
+    std::this_thread::sleep_for(milliseconds(1000));
     EXPECT_EQ(retained(broker->port, {t}).count(t), 0u);
-    EXPECT_EQ(retained(broker->port, {"homeassistant/sensor/quillbrix_10A1B2C3D4000008/temp/config"}).size(), 1u);
 
     // Remembered: announced from its next reading on, by the running board.
     ProcResult r = run_program({QB_FEED, "--remember", "28FF3A017FFF0C10", set[0], set[1], set[2], set[3]}, "/", 10000);
@@ -666,6 +666,25 @@ TEST_F(Boards, ADeviceOutOfTheConfigurationKeepsItsNameAndStaysOnline) {
     Json j;
     ASSERT_TRUE(parse_json(sub->on(t99)[0].payload, j));
     EXPECT_EQ(j["device"]["name"].s, "28FF3A017FFF0C99");
+}
+
+TEST_F(Boards, ForgottenAndRememberedWhileItRuns) {
+    const std::vector<std::string> set = {"mqtt_host=127.0.0.1", "mqtt_port=" + std::to_string(broker->port),
+                                          "mqtt_node_id=north", "state_dir=" + state_n.path};
+    feed = start_feed("north", 3600, true, with_state(state_n));
+    ASSERT_TRUE(wait_discovery("north")) << feed->err();
+    const std::string t = "homeassistant/sensor/quillbrix_28FF3A017FFF0C10/temp/config";
+    ProcResult p = forget("28FF3A017FFF0C10", set);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(feed->cmd("step"), "ok");
+    ProcResult r = run_program({QB_FEED, "--remember", "28FF3A017FFF0C10", set[0], set[1], set[2], set[3]}, "/", 10000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(feed->cmd("step"), "ok");
+    EXPECT_EQ(feed->cmd("read 28FF3A017FFF0C10 now temp=4"), "ok");
+    EXPECT_TRUE(sub->wait([&](const std::vector<Msg>&) { return retained(broker->port, {t}).count(t) == 1; }, 5000));
+    EXPECT_TRUE(sub->wait_topic("quillbrix/north/28FF3A017FFF0C10/availability", "online"));
+    EXPECT_EQ(retained(broker->port, {"quillbrix/north/28FF3A017FFF0C10/availability"})
+                  ["quillbrix/north/28FF3A017FFF0C10/availability"], "online");
 }
 
 TEST_F(Boards, NoReadingIsSentTwiceAcrossARestart) {
