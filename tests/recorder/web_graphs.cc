@@ -114,6 +114,7 @@ TEST_F(Graphs, ShowWhatTheRrdFilesHold) {
         Plot plot;
         std::vector<double> want;  // as graph_args documents the PRINT order
         double tol;
+        Meter meter = Meter::Energy;  // what the pulse input counts
     } cases[] = {
         {"kitchen", Plot::Temp, {curve_temp(kNow), 15, 25}, 0.3},
         {"cellar", Plot::Temp, {curve_temp(kNow), 15, 25}, 0.3},
@@ -127,10 +128,19 @@ TEST_F(Graphs, ShowWhatTheRrdFilesHold) {
         // March up to its 10th midnight; February's 28 days.
         {"water", Plot::KwhMonths, {9 * yesterday, 28 * yesterday}, 1e-6},
         {"meter", Plot::KwhMonths, {9 * yesterday, 28 * yesterday}, 1e-6},
+        // The same counter as a water meter's litres (1200 L/h: 20 L/min,
+        // litres per day) and as a gas meter's (1.2 m³/h, m³ per day).
+        {"water", Plot::Power, {20, 20, 20}, 1e-5, Meter::Water},
+        {"water", Plot::KwhDays, {1000 * today_noon, 1000 * yesterday}, 1e-3, Meter::Water},
+        {"water", Plot::KwhMonths, {9000 * yesterday, 28000 * yesterday}, 1e-3, Meter::Water},
+        {"water", Plot::Power, {1.2, 1.2, 1.2}, 1e-6, Meter::Gas},
+        {"water", Plot::KwhDays, {today_noon, yesterday}, 1e-6, Meter::Gas},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.device) + " plot " + std::to_string(static_cast<int>(c.plot)));
-        const Device& d = dev(c.device);
+        SCOPED_TRACE(std::string(c.device) + " plot " + std::to_string(static_cast<int>(c.plot)) + " meter " +
+                     meter_name(c.meter));
+        Device d = dev(c.device);
+        d.meter = c.meter;
         std::vector<double> got = printed(d, c.plot, bus_->rrd(d), www.file("g.svg"), kNow);
         ASSERT_EQ(got.size(), c.want.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], c.tol) << "value " << i;
