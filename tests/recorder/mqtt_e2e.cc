@@ -384,13 +384,40 @@ TEST_F(MqttChain, ForgetCheckConfigAndBadSettings) {
         EXPECT_EQ(p.err, std::string("quillbrix-rrd: mqtt: '") + odd +
                              "' is no device ID (16 hexadecimal digits, S01 or S02)\n") << odd;
     }
-    stop_daemon();
+    for (const char* odd : {"kitchen", "S03"}) {
+        p = run_program(args({"--remember", odd}), work.path, 20000);
+        EXPECT_EQ(p.status, 1) << odd;
+    }
+    // Kept: not announced again by the running recorder at Home Assistant's
+    // start, nor after a restart.
+    sub->publish("homeassistant/status", "online");
+    const std::string s01 = "homeassistant/sensor/quillbrix_e2e_S01/wh/config";
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(s01).size() >= 2; }, 25000)) << rec->why();
     kill(rec->pid, SIGTERM);
     ASSERT_TRUE(rec->wait_end(10000));
+    EXPECT_EQ(count(rec->err(), "mqtt: connected to"), 1u) << rec->why();
+    rec = std::make_unique<Running>(args({"-v"}), work.path, logs.path);
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(s01).size() >= 3; }, 25000)) << rec->why();
+    std::this_thread::sleep_for(milliseconds(1500));
     auto kept = retained(broker->port, kAll);
     for (auto& t : discovery_topics())
         EXPECT_EQ(kept.count(t), t.find("_S02/") == std::string::npos ? 1u : 0u) << t;
-    EXPECT_EQ(count(rec->err(), "mqtt: connected to"), 1u) << rec->why();
+    EXPECT_EQ(kept.count(avail_topic("S02")), 0u);
+    // Lifted: announced again from its next reading.
+    p = run_program(args({"--remember", "S02"}), work.path, 20000);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "quillbrix-rrd: mqtt: S02 is announced again from its next reading on\n");
+    const std::string s02 = "homeassistant/sensor/quillbrix_e2e_S02/wh/config";
+    const size_t s02_before = sub->on(s02).size();
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(s02).size() > s02_before; }, 30000))
+        << rec->why();
+    std::this_thread::sleep_for(milliseconds(500));
+    kept = retained(broker->port, kAll);
+    EXPECT_EQ(kept[avail_topic("S02")], "online");
+    for (auto& t : discovery_topics()) EXPECT_EQ(kept.count(t), 1u) << t;
+    stop_daemon();
+    kill(rec->pid, SIGTERM);
+    ASSERT_TRUE(rec->wait_end(10000));
 
     p = run_program(args({"--check-config"}), work.path, 10000);
     EXPECT_EQ(p.status, 0) << p.err;
