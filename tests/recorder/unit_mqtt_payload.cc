@@ -6,6 +6,7 @@
 #include <set>
 
 #include "broker.h"
+#include "testutil.h"
 #include "recorder/mqtt_payload.h"
 
 using namespace recorder;
@@ -447,6 +448,26 @@ TEST(Discovery, EveryPayloadKeepsHomeAssistantsRules) {
         rows_used.insert(std::string(row->key) + " " + row->unit);
     }
     EXPECT_EQ(rows_used.size(), std::size(kFields)) << "a row of the table that no payload shows";
+
+    // A second, strict reader: Python's, on the bytes as sent (UTF-8
+    // required, no NaN or Infinity, one object per payload).
+    TempDir dir;
+    std::string lines;
+    for (const MqttMessage& m : all) lines += m.payload + "\n";
+    write_text(dir.file("payloads"), lines);
+    ProcResult p = run_program(
+        {"/usr/bin/env", "python3", "-c",
+         "import json,sys\n"
+         "def no(c): raise ValueError(c)\n"
+         "n=0\n"
+         "for l in open(sys.argv[1],'rb').read().decode('utf-8','strict').split('\\n')[:-1]:\n"
+         "    assert isinstance(json.loads(l,parse_constant=no),dict)\n"
+         "    n+=1\n"
+         "print(n)\n",
+         dir.file("payloads")},
+        dir.path, 20000);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, std::to_string(all.size()) + "\n") << p.err;
 }
 
 TEST(Discovery, TheOwnerOfARetainedDiscovery) {
