@@ -24,7 +24,7 @@ struct RecordedBus {
     std::string rrd(const Device& d) const { return rrd_dir + "/" + d.id + ".rrd"; }
     // Rows as the recorder would pass them at time now: every device read
     // at kNow along the curves, none stale.
-    std::vector<PageRow> rows() const;
+    std::vector<recorder::PageRow> rows() const;
     TempDir dir;
     std::string rrd_dir, www_dir;
     std::vector<Device> devices;
