@@ -41,6 +41,7 @@ const std::map<std::string, KeyDef>& keys() {
         {"rrd_dir", {Key::Path, &Settings::rrd_dir, nullptr}},
         {"www_dir", {Key::Path, &Settings::www_dir, nullptr}},
         {"lock_file", {Key::Path, &Settings::lock_file, nullptr}},
+        {"metrics_file", {Key::Path, &Settings::metrics_file, nullptr}},
         {"step", {Key::Seconds, nullptr, &Settings::step}},
         {"heartbeat", {Key::Seconds, nullptr, &Settings::heartbeat}},
         {"stale_after", {Key::Seconds, nullptr, &Settings::stale_after}},
@@ -95,7 +96,13 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
         }
         auto k = keys().find(key);
         if (k == keys().end()) return fail("unknown key '" + key + "'");
-        if (value.empty()) return fail(key + " needs a value");
+        // An empty metrics_file turns the metrics off, as when it is missing.
+        if (value.empty() && key != "metrics_file") return fail(key + " needs a value");
+        if (key == "metrics_file") {
+            if (!value.empty() && value.back() == '/') return fail("metrics_file must name a file, not '" + value + "'");
+            s.metrics_file = value;
+            continue;
+        }
         if (k->second.type == Key::Path) {
             s.*(k->second.path) = key == "daemon_config" || key == "lock_file" ? value : strip_slash(value);
             continue;

@@ -16,6 +16,7 @@ struct Settings {
     int heartbeat = 300;    // seconds; default 5 × step
     int stale_after = 180;  // seconds; default 3 × step
     int write_every = 1800; // seconds between RRD writes
+    std::string metrics_file;  // the Prometheus text file written every step; "" off
     MqttSettings mqtt;
 };
 
