@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -180,6 +181,7 @@ struct Bucket {
 struct Counts {
     uint64_t total[kFaults] = {};
     uint64_t readings = 0;
+    double last_reading = 0;  // the time of the latest good reading counted
     Bucket minute[kMinutes];
     Bucket hour[kHours];
 };
@@ -504,7 +506,9 @@ struct BusHealth::Impl {
             std::string ek = escape_key(k);
             o << "dev " << ek;
             for (uint64_t v : c.total) o << " " << v;
-            o << " " << c.readings << "\n";
+            char t[32];
+            snprintf(t, sizeof t, "%.3f", c.last_reading);
+            o << " " << c.readings << " " << t << "\n";
             auto ring = [&](const char* tag, const Bucket* b, int n) {
                 for (int i = 0; i < n; ++i) {
                     if (b[i].idx < 0) continue;
@@ -551,7 +555,7 @@ struct BusHealth::Impl {
             if (tag == "dev") {
                 for (uint64_t& v : c.total)
                     if (!(w >> v)) return false;
-                if (!(w >> c.readings)) return false;
+                if (!(w >> c.readings >> c.last_reading)) return false;
             } else if (tag == "m" || tag == "h") {
                 Bucket b;
                 if (!(w >> b.idx) || b.idx < 0) return false;
@@ -612,6 +616,7 @@ bool BusHealth::poll(double now, std::string& err) {
 void BusHealth::reading(const std::string& id, double t) {
     Counts& c = p_->devs[id];
     ++c.readings;
+    c.last_reading = std::max(c.last_reading, t);
     if (Bucket* b = slot(c.minute, kMinutes, floor_div(t, 60))) ++b->good;
     if (Bucket* b = slot(c.hour, kHours, floor_div(t, 3600))) ++b->good;
     p_->readings_changed = true;
@@ -624,6 +629,7 @@ HealthCounts BusHealth::counts(const std::string& key, double now) const {
     const Counts& c = it->second;
     for (int f = 0; f < kFaults; ++f) h.total[f] = c.total[f];
     h.readings_total = c.readings;
+    h.last_reading = c.last_reading;
     int64_t m = floor_div(now, 60), hr = floor_div(now, 3600);
     for (const Bucket& b : c.minute) {
         if (b.idx < 0 || b.idx > m || b.idx <= m - kMinutes) continue;
@@ -674,6 +680,8 @@ void HealthOutput::devices_known(const std::vector<DeviceStatus>& all) {
     }
     h_.set_names(names);
 }
+
+double HealthOutput::history_end(const Device& d) { return h_.counts(d.id, 0).last_reading; }
 
 void HealthOutput::reading_taken(const DeviceStatus& st) { h_.reading(st.device.id, st.last.time); }
 

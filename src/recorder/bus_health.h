@@ -62,6 +62,7 @@ struct HealthCounts {
     uint64_t hour[kFaults] = {};   // in this minute and the 59 before it
     uint64_t day[kFaults] = {};    // in this hour and the 23 before it
     uint64_t readings_total = 0, readings_hour = 0, readings_day = 0;  // good readings
+    double last_reading = 0;  // the time of the latest good reading, 0 when none
     uint64_t faults_total() const;
     uint64_t faults_hour() const;
     uint64_t faults_day() const;
@@ -156,6 +157,9 @@ class HealthOutput : public Output {
   public:
     HealthOutput(BusHealth& h, Log log) : h_(h), log_(std::move(log)) {}
 
+    // The latest reading counted, kept across a restart: a value file read
+    // again at the start is not counted twice.
+    double history_end(const Device& d) override;
     void devices_known(const std::vector<DeviceStatus>& all) override;
     void reading_taken(const DeviceStatus& st) override;
     void step(const std::vector<DeviceStatus>& all, double now) override;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "recorder/bus_health.h"
 #include "recorder/check.h"
 #include "recorder/clock.h"
 #include "recorder/daemon_conf.h"
@@ -22,6 +23,7 @@
 #include "recorder/lock.h"
 #include "recorder/log.h"
 #include "recorder/loop.h"
+#include "recorder/metrics.h"
 #include "recorder/mqtt.h"
 #include "recorder/recorder.h"
 #include "recorder/reexec.h"
@@ -86,12 +88,21 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
     // The outputs in order: the RRD files are written before the site draws
     // from them; every reading and every change of staleness goes out over
     // MQTT (nothing, while mqtt_host is empty).
+    // The bus's health comes first, so that every output after it sees
+    // err.txt as taken in the same step; the metrics file last.
+    BusHealth health;
+    std::string herr;
+    if (!health.start(health_settings(s), herr)) log_line("bus health: " + herr);
+    HealthOutput health_out(health, log_line);
     Store store(s, log_line);
     Site site(s, log_line);
     MqttOutput mqtt(s.mqtt, s.stale_after, clock);
+    MetricsOutput metrics(s.metrics_file, s.stale_after, &health, log_line);
+    rec.add_output(health_out);
     rec.add_output(store);
     rec.add_output(site);
     rec.add_output(mqtt);
+    rec.add_output(metrics);
 
     std::string err;
     if (!mqtt.start(err)) {

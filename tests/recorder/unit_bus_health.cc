@@ -281,6 +281,7 @@ TEST_F(Health, TheHourAndTheDayOnTheCallersClock) {
     EXPECT_EQ(again.faults_day(), 3u);
     EXPECT_EQ(again.readings_hour, 60u);
     EXPECT_EQ(again.readings_total, 97u);
+    EXPECT_EQ(again.last_reading, now);
 }
 
 TEST_F(Health, ALineTooLongIsOneOtherAndTheNextIsTaken) {
