@@ -49,17 +49,26 @@ bool parse_stamp(std::string_view s, double& t) {
         !digits(s, 15, se))
         return false;
     if (d < 1 || d > 31 || mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 60) return false;
-    struct tm tm = {};
-    tm.tm_mday = d;
-    tm.tm_mon = mo - 1;
-    tm.tm_year = y + 100;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = se;
-    tm.tm_isdst = -1;
-    time_t v = mktime(&tm);
-    if (v == static_cast<time_t>(-1)) return false;
-    t = static_cast<double>(v);
+    // mktime costs more than all the rest of a line: the start of the
+    // hour, once per hour of the log (an hour is whole minutes in every
+    // time zone of the day's date, but for the hour a clock is set back).
+    thread_local char hour_key[11] = {};
+    thread_local double hour_start = 0;
+    thread_local bool hour_ok = false;
+    if (memcmp(hour_key, s.data(), 11) != 0) {
+        struct tm tm = {};
+        tm.tm_mday = d;
+        tm.tm_mon = mo - 1;
+        tm.tm_year = y + 100;
+        tm.tm_hour = h;
+        tm.tm_isdst = -1;
+        time_t v = mktime(&tm);
+        hour_ok = v != static_cast<time_t>(-1) && tm.tm_mday == d && tm.tm_hour == h;
+        hour_start = static_cast<double>(v);
+        memcpy(hour_key, s.data(), 11);
+    }
+    if (!hour_ok) return false;
+    t = hour_start + mi * 60 + se;
     return true;
 }
 
