@@ -26,7 +26,10 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
     say(stdout, s.metrics_file.empty() ? std::string("metrics off")
                                         : "metrics every step into " + s.metrics_file);
     HealthSettings h = health_settings(s);
-    say(stdout, "bus health from " + h.err_log + ", kept in " + h.state_file);
+    char mark[32];
+    snprintf(mark, sizeof mark, "%g", s.health_mark_below);
+    say(stdout, "bus health from " + h.err_log + ", kept in " + h.state_file + ", marked below " + mark +
+                    " % good readings a day");
     Discovery d = discover(conf, file_names(s.outdir));
     Store store(s, [](const std::string& m) { say(stdout, "note: " + m); }, false);
     int recorded = 0;

@@ -96,6 +96,7 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
     HealthOutput health_out(health, log_line);
     Store store(s, log_line);
     Site site(s, log_line);
+    site.set_health(&health);
     MqttOutput mqtt(s.mqtt, s.stale_after, clock);
     MetricsOutput metrics(s.metrics_file, s.stale_after, &health, log_line);
     rec.add_output(health_out);

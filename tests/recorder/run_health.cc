@@ -74,6 +74,18 @@ TEST_F(HealthChain, OneSensorsBadRepliesCountedUnderItAloneAcrossRotationAndRest
     EXPECT_EQ(kitchen("bus_shorted"), 0);
     EXPECT_EQ(kitchen("other"), 0);
     others_clean();
+    // The page marks the kitchen sensor alone.
+    auto row = [&](const std::string& id) {
+        std::string html = read_file(work.file("www/index.html"));
+        size_t at = html.find("data-id=\"" + id + "\"");
+        return at == std::string::npos ? std::string() : html.substr(at, html.find("</tr>", at) - at);
+    };
+    ASSERT_TRUE(wait_for([&] { return row(kKitchenId).find("faults in 24 h") != std::string::npos; }, 5000));
+    EXPECT_NE(row(kKitchenId).find("<td class=\"health poor\">"), std::string::npos) << row(kKitchenId);
+    EXPECT_NE(row(kKitchenId).find(" 7 faults in 24 h</td>"), std::string::npos) << row(kKitchenId);
+    EXPECT_NE(row("10A1B2C3D4000008").find("<td class=\"health\">100.0 % \u00B7 0 faults in 24 h</td>"),
+              std::string::npos)
+        << row("10A1B2C3D4000008");
     // Good readings go on and are counted.
     long readings = 0;
     ASSERT_TRUE(wait_for([&] {

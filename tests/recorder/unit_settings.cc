@@ -31,6 +31,7 @@ TEST(Settings, EveryKeyTakenAndDefaultsFollowTheStep) {
         "step = 10\n"
         "write_every = 600\n"
         "metrics_file = /var/lib/node/quill.prom\n"
+        "health_mark_below = 97.5\n"
         "mqtt_host = broker.lan\n"
         "mqtt_port = 8883\n"
         "mqtt_tls_ca = /etc/ssl/ca.pem\n"
@@ -50,6 +51,7 @@ TEST(Settings, EveryKeyTakenAndDefaultsFollowTheStep) {
     EXPECT_EQ(s.stale_after, 30);
     EXPECT_EQ(s.write_every, 600);
     EXPECT_EQ(s.metrics_file, "/var/lib/node/quill.prom");
+    EXPECT_EQ(s.health_mark_below, 97.5);
     EXPECT_EQ(s.mqtt.host, "broker.lan");
     EXPECT_EQ(s.mqtt.port, 8883);
     EXPECT_EQ(s.mqtt.tls_ca, "/etc/ssl/ca.pem");
@@ -89,6 +91,7 @@ TEST(Settings, ExampleFileParsesToTheDefaults) {
     EXPECT_EQ(s.stale_after, d.stale_after);
     EXPECT_EQ(s.write_every, d.write_every);
     EXPECT_EQ(s.metrics_file, d.metrics_file);
+    EXPECT_EQ(s.health_mark_below, d.health_mark_below);
     EXPECT_EQ(s.mqtt.host, "");
 }
 
@@ -143,6 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "r.conf:2: heartbeat (30 s) must not be shorter than step (60 s)"},
         BadCase{"metrics_file_a_directory", "metrics_file = /var/lib/node/\n",
                 "r.conf:1: metrics_file must name a file, not '/var/lib/node/'"},
+        BadCase{"health_mark_above_100", "health_mark_below = 100.5\n",
+                "r.conf:1: health_mark_below must be a percentage from 0 to 100, not '100.5'"},
+        BadCase{"health_mark_with_unit", "health_mark_below = 99 %\n",
+                "r.conf:1: health_mark_below must be a percentage from 0 to 100, not '99 %'"},
         BadCase{"twice", "outdir = /a\nstep = 5\noutdir = /b\n", "r.conf:3: 'outdir' given again (first on line 1)"},
         BadCase{"control_character", "outdir = /a\x01b\n", "r.conf:1: control character in the line"},
         BadCase{"mqtt_port_zero", "mqtt_port = 0\n", "r.conf:1: mqtt_port must be a port number from 1 to 65535, not '0'"},
