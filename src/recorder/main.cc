@@ -98,6 +98,12 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
     Site site(s, log_line);
     site.set_health(&health);
     MqttOutput mqtt(s.mqtt, s.stale_after, clock);
+    mqtt.set_health([&health](const std::string& id, double now, unsigned long long& faults, double& last) {
+        HealthCounts c = health.counts(id, now);
+        faults = c.faults_day();
+        last = c.last_reading;
+        return true;
+    });
     MetricsOutput metrics(s.metrics_file, s.stale_after, &health, log_line);
     rec.add_output(health_out);
     rec.add_output(store);
