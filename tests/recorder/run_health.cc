@@ -1,7 +1,7 @@
 // The bus's health through the whole chain: the simulator spoils one
 // sensor's replies, the real daemon writes err.txt, the real recorder
 // counts the faults by kind under that sensor alone and shows them in the
-// metrics file; a rotation of err.txt and a restart of the recorder count
+// metrics file, on the page and in its diagnostic entity over MQTT; a rotation of err.txt and a restart of the recorder count
 // nothing twice.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "broker.h"
 #include "run_fixture.h"
 
 namespace {
@@ -22,12 +23,15 @@ struct HealthChain : ::testing::Test, RecorderDir {
     std::unique_ptr<Sim> sim;
     std::unique_ptr<Running> daemon, rec;
     std::string metrics = work.file("node/quillbrix.prom");
+    std::unique_ptr<Broker> broker;
 
     void SetUp() override {
         mkdir(work.file("node").c_str(), 0755);
         mkdir(outdir.c_str(), 0755);
         write_text(daemon_config, kSampleConfig);
-        configure("step = 1\nheartbeat = 10\nwrite_every = 2\nmetrics_file = " + metrics + "\n");
+        broker = std::make_unique<Broker>();
+        configure("step = 1\nheartbeat = 10\nwrite_every = 2\nmetrics_file = " + metrics +
+                  "\nmqtt_host = 127.0.0.1\nmqtt_port = " + std::to_string(broker->port) + "\nmqtt_node_id = hc\n");
     }
     void start_recorder() { rec = std::make_unique<Running>(args(), work.path, logs.path); }
 
@@ -86,6 +90,16 @@ TEST_F(HealthChain, OneSensorsBadRepliesCountedUnderItAloneAcrossRotationAndRest
     EXPECT_NE(row("10A1B2C3D4000008").find("<td class=\"health\">100.0 % \u00B7 0 faults in 24 h</td>"),
               std::string::npos)
         << row("10A1B2C3D4000008");
+    // Home Assistant's diagnostic entity carries the count; the cellar's none.
+    const std::string kitchen_health = std::string("quillbrix/hc/") + kKitchenId + "/health";
+    std::map<std::string, std::string> kept;
+    ASSERT_TRUE(wait_for([&] {
+        kept = retained(broker->port, {"quillbrix/#", "homeassistant/#"});
+        return kept[kitchen_health].find("\"faults_24h\":7") != std::string::npos;
+    }, 10000)) << kept[kitchen_health];
+    EXPECT_EQ(kept["quillbrix/hc/10A1B2C3D4000008/health"].rfind("{\"faults_24h\":0,\"last_reading\":\"", 0), 0u)
+        << kept["quillbrix/hc/10A1B2C3D4000008/health"];
+    EXPECT_EQ(kept.count(std::string("homeassistant/sensor/quillbrix_") + kKitchenId + "/faults_24h/config"), 1u);
     // Good readings go on and are counted.
     long readings = 0;
     ASSERT_TRUE(wait_for([&] {
