@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
+#include <map>
 
 #include "broker.h"
 #include "run_fixture.h"
@@ -101,13 +102,11 @@ TEST_F(HealthChain, OneSensorsBadRepliesCountedUnderItAloneAcrossRotationAndRest
         << kept["quillbrix/hc/10A1B2C3D4000008/health"];
     EXPECT_EQ(kept.count(std::string("homeassistant/sensor/quillbrix_") + kKitchenId + "/faults_24h/config"), 1u);
     // Good readings go on and are counted.
-    long readings = 0;
     ASSERT_TRUE(wait_for([&] {
-        std::smatch m;
         std::string t = read_file(metrics);
-        std::regex r(std::string("quillbrix_readings_total\\{id=\"") + kKitchenId + "\",name=\"kitchen\"\\} (\\d+)");
-        readings = std::regex_search(t, m, r) ? std::stol(m[1]) : 0;
-        return readings > 0;
+        std::string head = std::string("quillbrix_readings_total{id=\"") + kKitchenId + "\",name=\"kitchen\"} ";
+        size_t at = t.find(head);
+        return at != std::string::npos && strtol(t.c_str() + at + head.size(), nullptr, 10) > 0;
     }, 10000));
 
     // logrotate's way: renamed, and the daemon makes a new one with its next

@@ -10,6 +10,10 @@
 #include "recorder/pages.h"
 #include "testutil.h"
 
+using recorder::Device;
+using recorder::Kind;
+using recorder::Reading;
+
 // 2026-03-10 12:00:00 UTC, and the counters' origin 2026-01-20 00:00:00 UTC.
 extern const time_t kNow;
 extern const time_t kOrigin;
