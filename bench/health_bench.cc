@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
         BusHealth h;
         std::string err;
         t0 = Clock::now();
-        h.start({log, state, 300}, err);
+        h.start({log, state}, err);
         h.set_names(names);
-        if (!h.poll(now, err)) fprintf(stderr, "%s\n", err.c_str());
+        if (!h.poll(now, err) || !h.save(err)) fprintf(stderr, "%s\n", err.c_str());
         take.push_back(seconds_since(t0));
         taken = h.stats().lines;
 

@@ -285,7 +285,6 @@ struct BusHealth::Impl {
     int fd = -1;               // the log, open, at dev/ino
     uint64_t seen_size = 0;    // its size when last read: no read while it stays
     bool lines_changed = false, readings_changed = false;
-    double last_save = 0;
     double now = 0;            // of the poll going on
 
     ~Impl() {
@@ -609,17 +608,7 @@ void BusHealth::set_names(const std::map<std::string, std::string>& stem_to_id) 
 
 bool BusHealth::poll(double now, std::string& err) {
     p_->now = now;
-    bool ok = p_->poll(err);
-    bool due = p_->lines_changed || (p_->readings_changed && now - p_->last_save >= p_->s.save_every);
-    if (due) {
-        std::string e;
-        if (!save(e) && ok) {
-            err = e;
-            ok = false;
-        }
-        p_->last_save = now;
-    }
-    return ok;
+    return p_->poll(err);
 }
 
 void BusHealth::reading(const std::string& id, double t) {

@@ -8,8 +8,11 @@
 // as it grows, from where the last call stopped, across a rotation (a new
 // file under the name, or the same file truncated) and across a restart of
 // the recorder: the position and the counts are kept together in one state
-// file, so no line is counted twice or lost. Time comes from the caller
-// (the clock seam).
+// file, written whole at each save (with the RRD files: every write_every,
+// at the end, before an exec), so no line is counted twice or lost. After
+// a crash both go back to the last save together, and the lines since are
+// read and counted again, once. Time comes from the caller (the clock
+// seam).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -89,7 +92,6 @@ struct HealthStats {
 struct HealthSettings {
     std::string err_log;      // the daemon's error log: its output directory + "/err.txt"
     std::string state_file;   // where position and counts are kept
-    double save_every = 300;  // seconds between two writes of the state while only readings change
 };
 
 class BusHealth {
@@ -114,10 +116,9 @@ class BusHealth {
     // Takes in what err.txt gained since the last call: two stats and no
     // read when it did not change. A partial last line waits for its line
     // end. A line's stamp places it in its minute; one without a stamp, or
-    // stamped after now, counts at now. Writes the state when lines were
-    // taken, or when only readings changed and save_every has passed. False
-    // with err when the log cannot be read or the state not written (the
-    // counts are kept and the next call tries again).
+    // stamped after now, counts at now. Writes nothing. False with err when
+    // the log cannot be read (the counts are kept and the next call tries
+    // again).
     bool poll(double now, std::string& err);
 
     // A good reading of device id, taken at time t.
@@ -130,7 +131,8 @@ class BusHealth {
     // Every key that has counts, in order.
     std::vector<std::string> keys() const;
 
-    // Writes the state now when it changed (at the end, before an exec).
+    // Writes the state when it changed since the last save, through a
+    // temporary file flushed to the disk. False with err when it could not.
     bool save(std::string& err);
 
     const HealthStats& stats() const;

@@ -100,7 +100,7 @@ TEST(HealthText, ShareAndFaultsOfTheDay) {
 struct Health : ::testing::Test {
     TempDir dir;
     std::string log = dir.file("err.txt");
-    HealthSettings s{log, dir.file("bus-health.state"), 300};
+    HealthSettings s{log, dir.file("bus-health.state")};
     std::unique_ptr<BusHealth> h;
     double now = kNow;
     std::string err;
@@ -205,14 +205,27 @@ TEST_F(Health, TruncatedAndWrittenPastTheOldOffsetIsKnownByItsStart) {
 
 TEST_F(Health, ARestartGoesOnWhereTheLastRunStopped) {
     faults(log, 0, 3);
-    poll();  // lines taken: the state is written at once, no save at the end needed
+    poll();
+    ASSERT_TRUE(h->save(err)) << err;
     faults(log, 3, 2);
     restart();
     poll();
     EXPECT_EQ(kitchen(), 5u);
 
-    // Rotated by renaming while no recorder ran: the old file's rest first.
+    // A crash: taken after the last save, lost with the counts, and so
+    // counted once when read again.
+    ASSERT_TRUE(h->save(err)) << err;
     faults(log, 5, 2);
+    poll();
+    EXPECT_EQ(kitchen(), 7u);
+    h.reset();
+    restart();
+    EXPECT_EQ(kitchen(), 5u);
+    poll();
+    EXPECT_EQ(kitchen(), 7u);
+    EXPECT_FALSE(file_exists(dir.file(".bus-health.state.tmp")));
+
+    // Rotated by renaming while no recorder ran: the old file's rest first.
     ASSERT_TRUE(h->save(err)) << err;
     h.reset();
     faults(log, 7, 1);
@@ -224,6 +237,7 @@ TEST_F(Health, ARestartGoesOnWhereTheLastRunStopped) {
     EXPECT_EQ(h->stats().bridged, 1u);
 
     // Truncated in place while none ran.
+    ASSERT_TRUE(h->save(err)) << err;
     h.reset();
     faults(log, 10, 1);
     {
@@ -296,6 +310,7 @@ TEST_F(Health, ALineTooLongIsOneOtherAndTheNextIsTaken) {
     // The skip goes on across a restart as well.
     append(log, std::string(2 * kMaxErrLine, 'z'));
     poll();
+    ASSERT_TRUE(h->save(err)) << err;
     restart();
     append(log, "zzz\n");
     faults(log, 1, 1);

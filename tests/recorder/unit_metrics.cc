@@ -80,7 +80,7 @@ struct Metrics : ::testing::Test {
                            << "10.03.26 12:00:00;28FF4B5C0F000012;err cnc ser;00 12;\n"
                            << "10.03.26 12:00:00;attic;err cnc ser;00 12;\n";
         health = std::make_unique<BusHealth>();
-        ASSERT_TRUE(health->start({log, dir.file("state"), 300}, err)) << err;
+        ASSERT_TRUE(health->start({log, dir.file("state")}, err)) << err;
         health->set_names({{"28FF4B5C0F000012", "28FF4B5C0F000012"}});
         ASSERT_TRUE(health->poll(kNow, err)) << err;
         for (int i = 0; i < 7; ++i) health->reading("28FF4B5C0F000012", kNow - i);
@@ -179,7 +179,7 @@ TEST_F(Metrics, TheOutputWritesTheFileWholeWithPowerFromTwoReadings) {
     // Off: nothing written.
     MetricsOutput off("", 180, nullptr, nullptr);
     off.step({meter}, kNow);
-    EXPECT_EQ(list_files(dir.path).size(), 3u) << "err.txt, state, quillbrix.prom";
+    EXPECT_EQ(list_files(dir.path), (std::vector<std::string>{"err.txt", "quillbrix.prom"}));
 }
 
 TEST_F(Metrics, AFailedWriteIsToldOnceUntilItWorks) {
