@@ -179,6 +179,8 @@ std::string health_text(const HealthCounts& c) {
 namespace {
 
 constexpr int kMinutes = 60, kHours = 24;
+constexpr size_t kMaxKeys = 1024;  // devices and unknown names counted apart; the rest under ""
+const std::string kNoName;
 constexpr size_t kHead = 64;  // bytes of the log's start kept to know it again
 
 struct Bucket {
@@ -307,7 +309,10 @@ struct BusHealth::Impl {
         return n;
     }
 
-    void count(const std::string& key, Fault f, double t) {
+    void count(const std::string& name, Fault f, double t) {
+        // Names nobody knows come from the log's text: a log full of made-up
+        // ones must not grow the counts (and the state) without end.
+        const std::string& key = devs.size() >= kMaxKeys && !devs.count(name) ? kNoName : name;
         Counts& c = devs[key];
         int k = static_cast<int>(f);
         ++c.total[k];

@@ -125,7 +125,7 @@ class BusHealth {
     void reading(const std::string& id, double t);
 
     // The counts of a device ID (or an unmapped name; "" for lines without
-    // one) as of now.
+    // one, and for names beyond the first 1024 keys) as of now.
     HealthCounts counts(const std::string& key, double now) const;
 
     // Every key that has counts, in order.

@@ -319,6 +319,18 @@ TEST_F(Health, ALineTooLongIsOneOtherAndTheNextIsTaken) {
     EXPECT_EQ(kitchen(), 2u);
 }
 
+TEST_F(Health, MadeUpNamesDoNotGrowTheCountsWithoutEnd) {
+    std::string t;
+    for (int i = 0; i < 1500; ++i) t += entry(now, "n" + std::to_string(i), "err cnc ser", "x");
+    append(log, t);
+    poll();
+    EXPECT_LE(h->keys().size(), 1024u);
+    uint64_t all = 0;
+    for (const std::string& k : h->keys()) all += h->counts(k, now).faults_total();
+    EXPECT_EQ(all, 1500u) << "every line counted somewhere";
+    EXPECT_GT(h->counts("", now).faults_total(), 0u);
+}
+
 TEST_F(Health, ASymlinkAtTheLogsNameIsNotFollowed) {
     std::string other = dir.file("elsewhere");
     faults(other, 0, 2);
