@@ -312,7 +312,8 @@ struct BusHealth::Impl {
     void count(const std::string& name, Fault f, double t) {
         // Names nobody knows come from the log's text: a log full of made-up
         // ones must not grow the counts (and the state) without end.
-        const std::string& key = devs.size() >= kMaxKeys && !devs.count(name) ? kNoName : name;
+        const bool room = devs.count(name) || devs.size() + (devs.count(kNoName) ? 0 : 1) < kMaxKeys;
+        const std::string& key = room ? name : kNoName;
         Counts& c = devs[key];
         int k = static_cast<int>(f);
         ++c.total[k];
