@@ -1,6 +1,6 @@
 // quillbrix-rrd: keeps a history of the daemon's readings in RRD files.
 //
-//   quillbrix-rrd [-c FILE] [--once] [--check-config] [-v] [--forget ID]
+//   quillbrix-rrd [-c FILE] [--once] [--check-config] [--status] [-v] [--forget ID]
 //
 // main parses the options, checks everything before it touches anything,
 // and wires the parts: the core (recorder.h) and its outputs in order, the
@@ -29,6 +29,7 @@
 #include "recorder/reexec.h"
 #include "recorder/settings.h"
 #include "recorder/site.h"
+#include "recorder/status.h"
 #include "recorder/store.h"
 
 using namespace recorder;
@@ -36,16 +37,17 @@ using namespace recorder;
 namespace {
 
 const char kUsage[] =
-    "usage: quillbrix-rrd [-c FILE] [--once] [--check-config] [-v] [--forget ID]\n"
+    "usage: quillbrix-rrd [-c FILE] [--once] [--check-config] [--status] [-v] [--forget ID]\n"
     "  -c FILE         the configuration (default /etc/quillbrix/quillbrix-rrd.conf)\n"
     "  --once          take every value file once, write, draw, and end\n"
     "  --check-config  check the configuration, show what would be recorded, and end\n"
+    "  --status        a line per device from what the running recorder last saw, and end\n"
     "  -v              a line for every reading taken or rejected\n"
     "  --forget ID     clear the device's retained discovery on the MQTT broker, and end\n";
 
 struct Options {
     std::string file = kDefaultConfig;
-    bool once = false, check = false, verbose = false;
+    bool once = false, check = false, verbose = false, status = false;
     std::string forget;
 };
 
@@ -57,6 +59,8 @@ bool parse_options(int argc, char** argv, Options& o, int& status) {
             o.file = argv[++i];
         } else if (a == "--once") {
             o.once = true;
+        } else if (a == "--status") {
+            o.status = true;
         } else if (a == "--check-config") {
             o.check = true;
         } else if (a == "-v") {
@@ -105,11 +109,13 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
         return true;
     });
     MetricsOutput metrics(s.metrics_file, s.stale_after, &health, log_line);
+    StatusOutput status(status_path(s), &health, log_line);
     rec.add_output(health_out);
     rec.add_output(store);
     rec.add_output(site);
     rec.add_output(mqtt);
     rec.add_output(metrics);
+    rec.add_output(status);
 
     std::string err;
     if (!mqtt.start(err)) {
@@ -150,6 +156,8 @@ int main(int argc, char** argv) {
         log_line(err);
         return 1;
     }
+    // Beside a running recorder: no lock, nothing touched.
+    if (o.status) return print_status(s);
     if (!o.forget.empty()) {
         // Beside a running recorder: no lock, nothing else touched.
         std::string done;

@@ -1,7 +1,8 @@
 // The bus's health through the whole chain: the simulator spoils one
 // sensor's replies, the real daemon writes err.txt, the real recorder
 // counts the faults by kind under that sensor alone and shows them in the
-// metrics file, on the page and in its diagnostic entity over MQTT; a rotation of err.txt and a restart of the recorder count
+// metrics file, on the page, in its diagnostic entity over MQTT and in
+// --status; a rotation of err.txt and a restart of the recorder count
 // nothing twice.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -101,6 +102,14 @@ TEST_F(HealthChain, OneSensorsBadRepliesCountedUnderItAloneAcrossRotationAndRest
     EXPECT_EQ(kept["quillbrix/hc/10A1B2C3D4000008/health"].rfind("{\"faults_24h\":0,\"last_reading\":\"", 0), 0u)
         << kept["quillbrix/hc/10A1B2C3D4000008/health"];
     EXPECT_EQ(kept.count(std::string("homeassistant/sensor/quillbrix_") + kKitchenId + "/faults_24h/config"), 1u);
+    // --status beside the running recorder: the same, a line per device.
+    ProcResult st = run_program(args({"--status"}), work.path);
+    EXPECT_EQ(st.status, 0) << st.err;
+    EXPECT_NE(st.out.find(std::string("kitchen (") + kKitchenId + "): DS18B20 temperature sensor, "), std::string::npos)
+        << st.out;
+    EXPECT_NE(st.out.find(" 7 faults in 24 h\n"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("cellar (10A1B2C3D4000008): DS18S20 temperature sensor, 21.5\u202F°C, "), std::string::npos)
+        << st.out;
     // Good readings go on and are counted.
     ASSERT_TRUE(wait_for([&] {
         std::string t = read_file(metrics);
