@@ -57,6 +57,9 @@ struct Dev {
     bool subscribed = false;         // its discovery topics asked for on this connection
     int sync = 0;                    // the sync token published after that subscription
     double sent_before = -INFINITY;  // states up to this time went out from an earlier process
+    std::string health;       // the latest health, "" before the first
+    std::string health_sent;  // published on the current connection
+    bool health_announced = false;  // its diagnostic entities, on the current connection
 };
 
 struct Client {
@@ -111,6 +114,8 @@ void reannounce_all(Client& c) {
     for (auto& kv : c.devs) {
         kv.second.announced = false;
         kv.second.avail_sent = -1;
+        kv.second.health_sent.clear();
+        kv.second.health_announced = false;
     }
 }
 
@@ -125,9 +130,11 @@ void new_session(Client& c) {
 // fresh reading taken within claim_window() and after any other board's
 // discovery of it was heard, and the ID not given to --forget.
 double claim_window(const Client& c) { return 3.0 * c.stale_after; }
-bool claimed(const Client& c, const Dev& x, double now) {
-    return x.fresh > x.other_since && now - x.fresh <= claim_window(c) && !c.forgotten.count(x.d.id);
-}
+// This board read the device after any other board announced it, as far
+// as it knows: its health (the daemon's faults for it) is this board's to
+// tell, however long ago that was.
+bool last_reader(const Client& c, const Dev& x) { return x.fresh > x.other_since && !c.forgotten.count(x.d.id); }
+bool claimed(const Client& c, const Dev& x, double now) { return last_reader(c, x) && now - x.fresh <= claim_window(c); }
 // The retained discovery of the device has been heard (or waited for long enough).
 bool heard(const Client& c, const Dev& x) { return x.subscribed && c.sync_seen >= x.sync; }
 
@@ -339,6 +346,19 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& w
             out.push_back({mqtt_availability_topic(c.s, x.d.id), x.avail ? "online" : "offline", 1, true, ""});
             x.avail_sent = x.avail;
         }
+        // The health's entities belong to the device: announced by the
+        // board that claims it, told on by the one that read it last.
+        if (x.listed && !x.health.empty() && (x.health_announced || ours) && last_reader(c, x)) {
+            if (!x.health_announced) {
+                for (MqttMessage& mm : mqtt_health_discovery(c.s, announced_as(x)))
+                    out.push_back({mm.topic, mm.payload, 1, true, ""});
+                x.health_announced = true;
+            }
+            if (x.health != x.health_sent) {
+                out.push_back({mqtt_health_topic(c.s, x.d.id), x.health, 1, true, ""});
+                x.health_sent = x.health;
+            }
+        }
     }
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
@@ -477,10 +497,10 @@ Dev* entry(Client& c, const Device& d) {
         return &c.devs.emplace(d.id, x).first->second;
     }
     Dev& x = it->second;
-    if (!same_announcement(x.d, d)) x.announced = false;
+    if (!same_announcement(x.d, d)) x.announced = x.health_announced = false;
     if (!x.listed) {
         x.listed = true;
-        x.announced = false;
+        x.announced = x.health_announced = false;
     }
     x.d = d;
     return &x;
@@ -667,6 +687,18 @@ void mqtt_step() {
     g->cv.notify_all();
 }
 
+void mqtt_health(const Device& d, const std::string& json) {
+    if (!g) return;
+    {
+        std::lock_guard<std::mutex> lk(g->mu);
+        Dev* x = entry(*g, d);
+        if (!x || x->health == json) return;
+        x->health = json;
+        g->work = true;
+    }
+    g->cv.notify_all();
+}
+
 void mqtt_stop(bool in_place) {
     if (!g) return;
     {
@@ -776,6 +808,8 @@ bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done
                         topics.push_back(kv.first);
                 }
                 topics.push_back(mqtt_availability_topic(s, id));
+                for (const std::string& t : mqtt_health_discovery_topics(s, id)) topics.push_back(t);
+                topics.push_back(mqtt_health_topic(s, id));
                 lk.unlock();
                 int sent = 0;
                 for (const std::string& t : topics)
@@ -836,5 +870,17 @@ void MqttOutput::devices_known(const std::vector<DeviceStatus>& all) {
 void MqttOutput::reading_taken(const DeviceStatus& st) { mqtt_reading(st.device, st.last); }
 
 void MqttOutput::staleness_changed(const DeviceStatus& st) { mqtt_availability(st.device, !st.stale); }
+
+void MqttOutput::step(const std::vector<DeviceStatus>& all, double now) {
+    mqtt_step();
+    if (!health_) return;
+    for (const DeviceStatus& d : all) {
+        unsigned long long faults = 0;
+        double last = 0;
+        if (d.recorded && health_(d.device.id, now, faults, last)) mqtt_health(d.device, mqtt_health_json(faults, last));
+    }
+}
+
+void MqttOutput::draw(const std::vector<DeviceStatus>& all, double now) { step(all, now); }
 
 }  // namespace recorder

@@ -30,6 +30,7 @@
 // state_dir/mqtt-sent.txt at every stop, so a restart or an exec in place
 // sends no reading twice (mqtt_state.h).
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ void mqtt_reading(const Device& d, const Reading& r);
 
 // The device's availability: offline when its reading went stale.
 void mqtt_availability(const Device& d, bool online);
+// The device's health (mqtt_health_json): its two diagnostic entities are
+// announced with the first, and it goes out retained whenever it changes.
+void mqtt_health(const Device& d, const std::string& json);
 
 // Once a step: devices no longer listed go offline when stale, the
 // forgotten IDs are looked at again.
@@ -101,9 +105,20 @@ class MqttOutput : public Output {
     void devices_known(const std::vector<DeviceStatus>& all) override;
     void reading_taken(const DeviceStatus& st) override;
     void staleness_changed(const DeviceStatus& st) override;
-    void step(const std::vector<DeviceStatus>&, double) override { mqtt_step(); }
+
+    // Where the health comes from: the faults in the last 24 hours and the
+    // last good reading's time of a device ID, as of now; false when there
+    // is none. Unset: no health goes out.
+    using HealthSource = std::function<bool(const std::string& id, double now, unsigned long long& faults_day,
+                                            double& last_reading)>;
+    void set_health(HealthSource h) { health_ = std::move(h); }
+    // Every step and drawing: what mqtt_step looks at, and each recorded
+    // device's health.
+    void step(const std::vector<DeviceStatus>& all, double now) override;
+    void draw(const std::vector<DeviceStatus>& all, double now) override;
 
   private:
+    HealthSource health_;
     MqttSettings s_;
     int stale_after_;
     const Clock& clock_;

@@ -24,6 +24,8 @@ struct Settings {
     std::string rrdcached;  // the RRD daemon's address ("unix:/path", "host:port"); empty: off
     Meter meter_s01 = Meter::Energy;  // meter_S01: energy, water or gas
     Meter meter_s02 = Meter::Energy;  // meter_S02
+    std::string metrics_file;  // the Prometheus text file written every step; "" off
+    double health_mark_below = 99;  // %: a day's share of good readings below it is marked on the pages
     MqttSettings mqtt;
     std::map<std::string, int> given;  // every key the file sets, with its line
 };

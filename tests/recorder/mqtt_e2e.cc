@@ -522,7 +522,9 @@ struct TwoBoards : ::testing::Test {
             EXPECT_TRUE(parse_json(kv.second, j)) << kv.second;
             auto node = [](const std::string& t) { return t.substr(10, t.find('/', 10) - 10); };
             const std::string n = node(j["state_topic"].s);
-            o[kv.first] = node(j["availability"][1]["topic"].s) == n ? n : "?";
+            // The device's availability, or the board's alone (its health).
+            const Json& av = j["availability"];
+            o[kv.first] = node(av[av.a.size() > 1 ? 1 : 0]["topic"].s) == n ? n : "?";
         }
         return o;
     }
@@ -530,7 +532,9 @@ struct TwoBoards : ::testing::Test {
         auto o = owners();
         size_t n = 0;
         for (auto& kv : o) n += kv.second == node;
-        return n == o.size() && n == 11;  // the fields of the four 1-Wire devices
+        // The fields of the four 1-Wire devices, and their health's.
+        return n == o.size() && o.count("homeassistant/sensor/quillbrix_28FF3A017FFF0C10/temp/config") &&
+               n >= 11;
     }
     // Messages of node n: "online" on device availability topics, and
     // discovery naming its topics for a 1-Wire device.

@@ -353,6 +353,7 @@ const std::map<std::string, HaClass> kHomeAssistant = {
     {"water", {{"L", "m\xC2\xB3", "gal", "ft\xC2\xB3", "CCF"}, {"total", "total_increasing"}}},
     {"gas", {{"m\xC2\xB3", "ft\xC2\xB3", "CCF"}, {"total", "total_increasing"}}},
     {"volume_flow_rate", {{"m\xC2\xB3/h", "ft\xC2\xB3/min", "L/min", "gal/min"}, {"measurement"}}},
+    {"timestamp", {{""}, {""}}},  // no unit, no state class
     {"", {{}, {"measurement", "total", "total_increasing"}}},
 };
 
@@ -375,6 +376,9 @@ const FieldRule kFields[] = {
     {"sensor", "flow", "volume_flow_rate", "L/min", "measurement"},
     {"sensor", "gas", "gas", "m\xC2\xB3", "total_increasing"},
     {"sensor", "flow", "volume_flow_rate", "m\xC2\xB3/h", "measurement"},
+    // The health's diagnostics.
+    {"sensor", "faults_24h", "", "", "measurement"},
+    {"sensor", "last_reading", "timestamp", "", ""},
 };
 
 const std::set<std::string> kKnownKeys = {"name", "unique_id", "state_topic", "value_template", "payload_on",
@@ -395,8 +399,10 @@ TEST(Discovery, EveryPayloadKeepsHomeAssistantsRules) {
         std::vector<Device> devices = sample_bus();
         devices.push_back(meter(Meter::Water));
         devices.push_back(meter(Meter::Gas));
-        for (const Device& d : devices)
+        for (const Device& d : devices) {
             for (MqttMessage& m : mqtt_discovery(s, d, 540)) all.push_back(m);
+            for (MqttMessage& m : mqtt_health_discovery(s, d)) all.push_back(m);
+        }
         all.push_back(mqtt_bridge_discovery(s));
     }
     std::set<std::string> rows_used;
@@ -502,6 +508,32 @@ TEST(Discovery, DeviceIdsThatMayStandInATopic) {
     for (const char* bad : {"", "S03", "28FF3A017FFF0C1", "28FF3A017FFF0C100", "28FF3A017FFF0C1G", "28FF3A01/+#F0C10",
                             "kitchen"})
         EXPECT_FALSE(mqtt_device_id_ok(bad)) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MqttHealth, PayloadWithoutAReadingYetAndUniqueIdsApartFromTheFields) {
+    EXPECT_EQ(mqtt_health_json(0, 0), "{\"faults_24h\":0}");
+    EXPECT_EQ(mqtt_health_json(12, 1741183629.7), "{\"faults_24h\":12,\"last_reading\":\"2025-03-05T14:07:09Z\"}");
+    MqttSettings s;
+    s.node_id = "n";
+    Device d;
+    d.id = "S01";
+    d.name = "heating";
+    d.kind = Kind::PulseInput;
+    std::set<std::string> ids;
+    for (const MqttMessage& m : mqtt_discovery(s, d, 540)) ids.insert(m.topic);
+    std::vector<MqttMessage> h = mqtt_health_discovery(s, d);
+    ASSERT_EQ(h.size(), 2u);
+    std::vector<std::string> topics = mqtt_health_discovery_topics(s, d.id);
+    for (size_t i = 0; i < h.size(); ++i) {
+        EXPECT_EQ(h[i].topic, topics[i]);
+        EXPECT_EQ(ids.count(h[i].topic), 0u) << h[i].topic;
+        EXPECT_EQ(h[i].topic.rfind("homeassistant/sensor/quillbrix_n_S01/", 0), 0u) << h[i].topic;
+    }
+    EXPECT_EQ(mqtt_health_topic(s, "S01"), "quillbrix/n/S01/health");
 }
 
 }  // namespace
