@@ -219,7 +219,7 @@ void heard_discovery(Client& c, Dev& x, const std::string& payload) {
     std::string topic, name;
     if (payload.empty() || !mqtt_discovery_owner(payload, topic, name)) return;
     if (!name.empty()) x.retained_name = name;
-    if (topic == mqtt_state_topic(c.s, x.d.id)) return;  // ours
+    if (mqtt_topic_is_ours(c.s, topic)) return;  // ours: the device's or its health's
     // Another board's: it read the device after this one last did, or
     // announced it while this one was away. Ours again from our next
     // fresh reading on.
@@ -798,11 +798,10 @@ bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done
                 st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.synced; });
                 const int acked_before = st.acked;
                 std::vector<std::string> topics, others;
-                const std::string own = mqtt_state_topic(s, id);
                 for (const auto& kv : st.retained) {
                     std::string state, name;
                     if (kv.second.empty()) continue;
-                    if (mqtt_discovery_owner(kv.second, state, name) && state != own)
+                    if (mqtt_discovery_owner(kv.second, state, name) && !mqtt_topic_is_ours(s, state))
                         others.push_back(state);
                     else
                         topics.push_back(kv.first);

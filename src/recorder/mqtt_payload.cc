@@ -307,6 +307,11 @@ struct JsonIn {
 
 }  // namespace
 
+bool mqtt_topic_is_ours(const MqttSettings& s, const std::string& topic) {
+    const std::string own = s.base_topic + "/" + s.node_id + "/";
+    return topic.compare(0, own.size(), own) == 0;
+}
+
 bool mqtt_discovery_owner(const std::string& payload, std::string& state_topic, std::string& device_name) {
     JsonIn in{payload};
     state_topic.clear();

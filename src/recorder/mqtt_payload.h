@@ -51,6 +51,9 @@ std::string mqtt_id_of_discovery_topic(const MqttSettings& s, const std::string&
 // What a discovery payload says of its owner: the state topic it names and
 // the device name. False when it is no JSON object with a state topic.
 bool mqtt_discovery_owner(const std::string& payload, std::string& state_topic, std::string& device_name);
+// Whether a state topic a discovery names is this board's (below
+// <base>/<node>/: a device's state or its health).
+bool mqtt_topic_is_ours(const MqttSettings& s, const std::string& topic);
 
 // Power in W between two counter readings (Wh at times in s); NaN where
 // there is none to tell: no earlier reading, time not moving on, a counter

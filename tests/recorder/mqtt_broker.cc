@@ -481,7 +481,7 @@ TEST_F(Mqtt, HealthGoesOutRetainedWithItsDiagnosticEntities) {
     ASSERT_TRUE(sub->wait_topic(last));
     EXPECT_EQ(feed->cmd("health 28FF3A017FFF0C10 3 1741183629"), "ok");  // the same: nothing
     EXPECT_EQ(feed->cmd("health 28FF3A017FFF0C10 4 1741183629"), "ok");
-    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return count_on(topic) == 2; }, 5000));
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return count_on(topic) == 2; }, 5000)) << dump(sub->msgs());
     std::vector<Msg> h = sub->on(topic);
     EXPECT_EQ(h[0].payload, "{\"faults_24h\":3,\"last_reading\":\"2025-03-05T14:07:09Z\"}");
     EXPECT_EQ(h[1].payload, "{\"faults_24h\":4,\"last_reading\":\"2025-03-05T14:07:09Z\"}");

@@ -487,6 +487,13 @@ TEST(Discovery, TheOwnerOfARetainedDiscovery) {
         EXPECT_EQ(topic, "quillbrix/a/28FF3A017FFF0C10/state");
         EXPECT_EQ(name, "kitchen");
     }
+    // Its health's entities are this board's too; another board's are not.
+    for (const MqttMessage& m : mqtt_health_discovery(a, kitchen)) {
+        ASSERT_TRUE(mqtt_discovery_owner(m.payload, topic, name)) << m.payload;
+        EXPECT_TRUE(mqtt_topic_is_ours(a, topic)) << topic;
+        EXPECT_FALSE(mqtt_topic_is_ours(node("ab"), topic)) << topic;
+        EXPECT_FALSE(mqtt_topic_is_ours(node("b"), topic)) << topic;
+    }
     for (const MqttMessage& m : mqtt_discovery(a, sample_bus()[4], 10)) {
         EXPECT_EQ(mqtt_id_of_discovery_topic(a, m.topic), "S01");
         EXPECT_EQ(mqtt_id_of_discovery_topic(node("b"), m.topic), "");  // another board's input is not ours
