@@ -9,6 +9,7 @@ namespace recorder {
 Site::Site(const Settings& s, Log log) : s_(s), log_(std::move(log)) {}
 
 void Site::step(const std::vector<DeviceStatus>& all, double now) {
+    draw_graphs(all, now, true);
     std::string err;
     write_pages(all, now, err);
 }
@@ -19,7 +20,7 @@ void Site::draw(const std::vector<DeviceStatus>& all, double now) {
     write_pages(all, now, err);
 }
 
-GraphDrawer::Result Site::draw_graphs(const std::vector<DeviceStatus>& all, double now) {
+GraphDrawer::Result Site::draw_graphs(const std::vector<DeviceStatus>& all, double now, bool changed) {
     GraphDrawer::Result res;
     std::string err;
     if (make_dirs(s_.www_dir, err)) {
@@ -27,7 +28,12 @@ GraphDrawer::Result Site::draw_graphs(const std::vector<DeviceStatus>& all, doub
             const std::string rrd = rrd_path(s_, st.device.id);
             struct stat sb;
             if (!st.recorded || stat(rrd.c_str(), &sb) != 0) continue;  // nothing stored yet
+            auto was = drawn_from_.find(rrd);
+            if (changed && was != drawn_from_.end() && was->second.ino == sb.st_ino &&
+                was->second.mtime.tv_sec == sb.st_mtim.tv_sec && was->second.mtime.tv_nsec == sb.st_mtim.tv_nsec)
+                continue;  // drawn from this version already
             GraphDrawer::Result r = drawer_.draw(st.device, rrd, s_.www_dir, static_cast<time_t>(now));
+            if (!r.failed) drawn_from_[rrd] = {sb.st_ino, sb.st_mtim};
             res.drawn += r.drawn;
             res.failed += r.failed;
             if (res.error.empty()) res.error = r.error;

@@ -224,13 +224,35 @@ bool Store::create(Entry& e) {
         return false;
     }
     e.stored = static_cast<double>(start);
+    e.made = e.readings.front().time;
     return true;
 }
 
-void Store::flush() {
+bool Store::young(const Entry& e) const {
+    if (!e.ok) return false;
+    if (!e.made) return e.stored == 0;  // no file when it was looked at, none made since
+    return e.last - e.made < s_.write_every;
+}
+
+bool Store::young(const std::string& id) const {
+    auto it = entries_.find(id);
+    return it != entries_.end() && young(it->second);
+}
+
+void Store::step(const std::vector<DeviceStatus>&, double) { write_young(); }
+
+void Store::flush() { write_kept(false); }
+
+void Store::write_young() { write_kept(true); }
+
+void Store::write_kept(bool young_only) {
     for (auto& it : entries_) {
         Entry& e = it.second;
         if (e.readings.empty() || !e.ok) continue;
+        // A young file that failed waits for the next flush: one message
+        // per write_every, as for the others.
+        if (young_only && (e.failed || !young(e))) continue;
+        e.failed = true;
         const std::string p = path(e.dev);
         struct stat st;
         if (stat(p.c_str(), &st) != 0 && !create(e)) continue;
@@ -247,6 +269,7 @@ void Store::flush() {
         if (rc == 0) {
             e.stored = e.readings.back().time;
             e.readings.clear();
+            e.failed = false;
             continue;
         }
         log_(p + ": write failed: " + rrd_error() + " (" + std::to_string(e.readings.size()) +

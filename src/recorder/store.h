@@ -2,6 +2,11 @@
 // readings kept in memory until they are written in one update per file.
 // The first of the core's outputs: it takes a device whose file is missing
 // or of its layout, keeps each reading taken and writes at each flush.
+// A device without history gets its file at the first step after its first
+// reading, and that file is written every step until its readings span
+// write_every: its graphs come within a step or two and grow while a
+// newcomer watches; afterwards, and for every file made before this run,
+// only each flush writes (what spares an SD card).
 // Every librrd call of the recorder is made from the thread that owns the
 // Store (graph drawing has no reentrant form).
 #pragma once
@@ -48,14 +53,20 @@ class Store : public Output {
     // Writes what is kept: one update per file, new files made first.
     // Readings a failed write did not store are kept for the next one.
     void flush() override;
+    // Writes what is kept of the young files only: those not made yet, and
+    // those made by this store whose readings span less than write_every.
+    void write_young();
+    // Whether the device's readings go out every step (see write_young).
+    bool young(const std::string& id) const;
 
     size_t pending() const;  // readings kept, all files
 
     // As an output: usable, the later of last_time and the file's last
-    // update, add.
+    // update, add, and write_young at each step.
     bool can_take(const Device& d, std::string& why) override;
     double history_end(const Device& d) override;
     void reading_taken(const DeviceStatus& st) override;
+    void step(const std::vector<DeviceStatus>& all, double now) override;
 
   private:
     struct Entry {
@@ -64,11 +75,15 @@ class Store : public Output {
         std::string why;
         double stored = 0;  // last update of the file, whole seconds
         double last = 0;    // last reading kept or stored
+        double made = 0;    // the first reading of a file this store made (0: none)
+        bool failed = false;  // the last write of what is kept failed
         std::vector<Reading> readings;
     };
     Entry& entry(const Device& d);
     void check(Entry& e);
     bool create(Entry& e);
+    bool young(const Entry& e) const;
+    void write_kept(bool young_only);
 
     Settings s_;
     Log log_;
