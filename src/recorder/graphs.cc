@@ -31,7 +31,7 @@ constexpr Period kPeriods[] = {
     {"month", "last 31 days", 31 * kDay},
     {"year", "last 365 days", 365 * kDay},
 };
-constexpr time_t kBarDays = 28;  // 28 days on 672 pixels: an hour per pixel
+constexpr time_t kBarDays = kGraphWidth / 24;  // 21 days: an hour per pixel
 
 // What a line graph draws from a data source.
 struct Line {
@@ -81,7 +81,7 @@ void common_args(std::vector<std::string>& a, const Look& k, const std::string& 
     a = {"graph", out, "--imgformat", "SVG", "--start", num(start), "--end", num(end),
          "--width", num(kGraphWidth), "--height", num(kGraphHeight),
          "--vertical-label", k.unit, "--disable-rrdtool-tag", "--slope-mode",
-         "--font", "DEFAULT:8:DejaVu Sans",
+         "--font", "DEFAULT:12:DejaVu Sans",
          "--color", "BACK#FFFFFF", "--color", "SHADEA#FFFFFF", "--color", "SHADEB#FFFFFF",
          "--color", "CANVAS#FFFFFF"};
     if (k.exact_units) a.insert(a.end(), {"--units-exponent", "0"});
@@ -231,7 +231,7 @@ std::vector<Graph> graphs_of(const Device& d) {
         for (int i = 0; i < 2; ++i)
             g.push_back({Plot::Power, d.id + "-power-" + kPeriods[i].name + ".svg",
                          std::string("Power, ") + kPeriods[i].words, kPeriods[i].span});
-        g.push_back({Plot::KwhDays, d.id + "-kwh-days.svg", "Energy per day, last 28 days", kBarDays * kDay});
+        g.push_back({Plot::KwhDays, d.id + "-kwh-days.svg", "Energy per day, last " + std::to_string(kBarDays) + " days", kBarDays * kDay});
         g.push_back({Plot::KwhMonths, d.id + "-kwh-months.svg", "Energy per month, last 12 months", 365 * kDay});
         periods(Plot::Counter);
         if (d.kind == Kind::PulseBoard) periods(Plot::Cons);
@@ -335,6 +335,11 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
         strftime(when, sizeof when, "recorded since %Y-%m-%d %H\\:%M", &tm);
         a.push_back(std::string("COMMENT:") + when + "\\r");
     }
+    // Short labels, few enough not to run into each other at this width
+    // and font.
+    if (span == kDay) a.insert(a.end(), {"--x-grid", "HOUR:1:HOUR:6:HOUR:6:0:%H:%M"});
+    if (span == 7 * kDay) a.insert(a.end(), {"--x-grid", "HOUR:6:DAY:1:DAY:1:86400:%a"});
+    if (span == 365 * kDay) a.insert(a.end(), {"--x-grid", "MONTH:1:MONTH:1:MONTH:2:2592000:%b"});
     const std::string rrd = def_path(rrd_path);
     switch (g.plot) {
     case Plot::Temp:

@@ -65,7 +65,8 @@ bool Site::write_pages(const std::vector<DeviceStatus>& all, double now, std::st
         r.rejected = st.rejected;
         rows.push_back(r);
     }
-    bool ok = make_dirs(s_.www_dir, err) && recorder::write_pages(s_.www_dir, rows, static_cast<time_t>(now), err);
+    bool ok = make_dirs(s_.www_dir, err) && recorder::write_pages(s_.www_dir, rows, static_cast<time_t>(now),
+                                                                     PageRhythm{s_.step, s_.stale_after}, err);
     if (ok) {
         pages_told_.clear();
     } else if (err != pages_told_) {
