@@ -231,7 +231,8 @@ std::vector<Graph> graphs_of(const Device& d) {
         for (int i = 0; i < 2; ++i)
             g.push_back({Plot::Power, d.id + "-power-" + kPeriods[i].name + ".svg",
                          std::string("Power, ") + kPeriods[i].words, kPeriods[i].span});
-        g.push_back({Plot::KwhDays, d.id + "-kwh-days.svg", "Energy per day, last " + std::to_string(kBarDays) + " days", kBarDays * kDay});
+        g.push_back({Plot::KwhDays, d.id + "-kwh-days.svg",
+                     "Energy per day, last " + std::to_string(kBarDays) + " days", kBarDays * kDay});
         g.push_back({Plot::KwhMonths, d.id + "-kwh-months.svg", "Energy per month, last 12 months", 365 * kDay});
         periods(Plot::Counter);
         if (d.kind == Kind::PulseBoard) periods(Plot::Cons);

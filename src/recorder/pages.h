@@ -24,18 +24,20 @@ struct PageRow {
     unsigned long rejected = 0;  // value files rejected since the start
 };
 
-// Writes index.html and one page per device (devices not recorded, or whose
-// ID is not safe as a file name, get a row but no page and no graphs). Graphs are shown
-// when their files exist in www_dir, sized from the SVG and with ?t=MTIME
-// on the URL so a browser fetches a redrawn graph. Every page is written to
-// a temporary file and renamed into place. False with err: the first file
-// that could not be written (the others are written all the same).
 // The recorder's rhythm, for the page's script: a page not written again
 // for three steps marks itself old, a reading older than stale_after stale.
 struct PageRhythm {
     int step = 60;
     int stale_after = 180;
 };
+
+// Writes index.html and one page per device (devices not recorded, or whose
+// ID is not safe as a file name, get a row but no page and no graphs). Graphs are shown
+// when their files exist in www_dir, sized from the SVG and with ?t=MTIME
+// on the URL so a browser fetches a redrawn graph. Every page is written to
+// a temporary file and renamed into place. False with err: the first file
+// that could not be written (the others are written all the same). Without
+// a rhythm: the shipped step and stale_after.
 bool write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now, const PageRhythm& rh,
                  std::string& err);
 bool write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now, std::string& err);
