@@ -51,7 +51,7 @@ Look look_of(Plot p) {
     switch (p) {
     case Plot::Temp: return {"temp", "Temperature", "°C", true};
     case Plot::Levels: return {"levels", "rLf, rLi, rLq", "%", true};
-    case Plot::Counter: return {"counter", "Counter", "Wh", false};
+    case Plot::Counter: return {"counter", "Counter", "kWh", true};  // as the page shows it
     case Plot::Cons: return {"cons", "Consumption", "Wh", false};
     case Plot::Power: return {"power", "Power", "W", false};
     case Plot::KwhDays: return {"kwh", "Energy per day", "kWh", false};
@@ -87,8 +87,44 @@ void common_args(std::vector<std::string>& a, const Look& k, const std::string& 
     if (k.exact_units) a.insert(a.end(), {"--units-exponent", "0"});
 }
 
+// The time axis for a span: librrd picks its labels by the seconds per
+// pixel alone, and at this width and font they run into each other. So:
+// the shortest spacing of labels that leaves at most six of them (five of
+// the longer ones) on the graph. --x-grid's fields: the minor grid, the
+// major grid, the labels, where a label stands (0: at its line, else
+// centred in that many seconds) and the label's strftime format.
+std::string time_axis(time_t span) {
+    struct Axis {
+        time_t every;  // seconds between labels
+        const char* grid;
+        int most;      // labels that fit
+    };
+    static const Axis kAxes[] = {
+        {120, "MINUTE:1:MINUTE:2:MINUTE:2:0:%H:%M", 6},
+        {300, "MINUTE:1:MINUTE:5:MINUTE:5:0:%H:%M", 6},
+        {600, "MINUTE:2:MINUTE:10:MINUTE:10:0:%H:%M", 6},
+        {900, "MINUTE:5:MINUTE:15:MINUTE:15:0:%H:%M", 6},
+        {1800, "MINUTE:10:MINUTE:30:MINUTE:30:0:%H:%M", 6},
+        {kHour, "MINUTE:15:HOUR:1:HOUR:1:0:%H:%M", 6},
+        {2 * kHour, "MINUTE:30:HOUR:2:HOUR:2:0:%H:%M", 6},
+        {3 * kHour, "HOUR:1:HOUR:3:HOUR:3:0:%H:%M", 6},
+        {6 * kHour, "HOUR:1:HOUR:6:HOUR:6:0:%H:%M", 6},
+        {12 * kHour, "HOUR:3:HOUR:12:HOUR:12:0:%a %H:%M", 5},
+        {kDay, "HOUR:6:DAY:1:DAY:1:86400:%a", 8},
+        {2 * kDay, "HOUR:12:DAY:1:DAY:2:0:%d %b", 6},
+        {7 * kDay, "DAY:1:WEEK:1:WEEK:1:0:%d %b", 6},
+        {14 * kDay, "DAY:1:WEEK:2:WEEK:2:0:%d %b", 6},
+        {31 * kDay, "WEEK:1:MONTH:1:MONTH:1:0:%b", 7},
+        {62 * kDay, "MONTH:1:MONTH:2:MONTH:2:0:%b", 7},
+        {93 * kDay, "MONTH:1:MONTH:3:MONTH:3:0:%b %Y", 5},
+    };
+    for (const Axis& x : kAxes)
+        if (span / x.every <= x.most) return x.grid;
+    return "MONTH:1:YEAR:1:YEAR:1:0:%Y";
+}
+
 // Average line in a band from minimum to maximum, for each source; `scale`
-// multiplies every value (Wh per second to W).
+// multiplies every value (Wh per second to W, Wh to kWh).
 void lines(std::vector<std::string>& a, const std::string& rrd, const std::vector<Line>& ls, const char* scale) {
     for (size_t i = 0; i < ls.size(); ++i) {
         std::string n = num(static_cast<long long>(i));
@@ -336,11 +372,7 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
         strftime(when, sizeof when, "recorded since %Y-%m-%d %H\\:%M", &tm);
         a.push_back(std::string("COMMENT:") + when + "\\r");
     }
-    // Short labels, few enough not to run into each other at this width
-    // and font.
-    if (span == kDay) a.insert(a.end(), {"--x-grid", "HOUR:1:HOUR:6:HOUR:6:0:%H:%M"});
-    if (span == 7 * kDay) a.insert(a.end(), {"--x-grid", "HOUR:6:DAY:1:DAY:1:86400:%a"});
-    if (span == 365 * kDay) a.insert(a.end(), {"--x-grid", "MONTH:1:MONTH:1:MONTH:2:2592000:%b"});
+    a.insert(a.end(), {"--x-grid", time_axis(span)});
     const std::string rrd = def_path(rrd_path);
     switch (g.plot) {
     case Plot::Temp:
@@ -354,8 +386,14 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
         lines(a, rrd, {{"rlf", "rLf", "1F77B4"}, {"rli", "rLi", "2CA02C"}, {"rlq", "rLq", "9467BD"}}, nullptr);
         break;
     case Plot::Counter:
-        a.push_back("--alt-autoscale");
-        lines(a, rrd, {{"wh", "average", "1F5FA8"}}, nullptr);
+        // kWh with decimals: a day's rise of a few kWh on a counter of
+        // thousands stays readable, and a young device's first minutes (Wh).
+        a.insert(a.end(), {"--alt-autoscale", "--alt-y-grid"});
+        if (span < kDay)
+            a.insert(a.end(), {"--left-axis-format", "%.3lf", "--units-length", "8"});
+        else
+            a.insert(a.end(), {"--left-axis-format", "%.1lf"});
+        lines(a, rrd, {{"wh", "average", "1F5FA8"}}, "0.001");
         break;
     case Plot::Cons:
         a.push_back("--alt-autoscale");
