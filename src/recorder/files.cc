@@ -59,4 +59,11 @@ bool write_file_atomic(const std::string& dir, const std::string& name, const st
     return true;
 }
 
+std::string absolute_path(const std::string& p) {
+    if (!p.empty() && p[0] == '/') return p;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return p;
+    return std::string(cwd) + "/" + p;
+}
+
 }  // namespace recorder

@@ -15,4 +15,8 @@ bool make_dirs(const std::string& dir, std::string& err);
 // False with err (naming the file) when it failed; the old file then stays.
 bool write_file_atomic(const std::string& dir, const std::string& name, const std::string& text, std::string& err);
 
+// p made absolute against the working directory (as it stands when p
+// already is, or when the working directory cannot be told).
+std::string absolute_path(const std::string& p);
+
 }  // namespace recorder

@@ -12,6 +12,12 @@
 #include <cstring>
 #include <functional>
 
+#include "recorder/files.h"
+
+// librrd's client header has no C++ linkage of its own.
+extern "C" {
+#include <rrd_client.h>
+}
 
 namespace recorder {
 
@@ -418,6 +424,12 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
 GraphDrawer::Result GraphDrawer::draw(const Device& d, const std::string& rrd_path, const std::string& www_dir,
                                       time_t now) {
     Result res;
+    if (!daemon.empty()) {
+        // A daemon not reached leaves the file as it is: drawn from what it holds.
+        rrd_clear_error();
+        rrdc_flush_if_daemon(daemon.c_str(), absolute_path(rrd_path).c_str());
+        rrd_clear_error();
+    }
     const time_t from = since(rrd_path);
     for (const Graph& g : graphs_of(d)) {
         const std::string path = www_dir + "/" + g.file;

@@ -90,6 +90,14 @@ class GraphDrawer {
     // never half.
     Result draw(const Device& d, const std::string& rrd_path, const std::string& www_dir, time_t now);
 
+    // The RRD daemon's address (empty: none): what it holds of a file is
+    // written into it before the file is drawn from.
+    std::string daemon;
+
+    // When the file's history begins (history_start, found once per file
+    // and kept); 0 while it holds no value.
+    time_t history_began(const std::string& rrd_path) { return since(rrd_path); }
+
   private:
     struct Since {
         ino_t ino = 0;   // of the RRD file it was found in

@@ -7,6 +7,7 @@
 // staleness on them stay true. A failure of either is told
 // once, until it works again. The graphs are graphs.h, the pages pages.h.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -47,6 +48,7 @@ class Site : public Output {
     Settings s_;
     Log log_;
     GraphDrawer drawer_;
+    bool young(const std::string& rrd, const struct stat& sb, double now);
     struct Version {  // of an RRD file, as last drawn from
         ino_t ino;
         struct timespec mtime;

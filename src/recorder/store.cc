@@ -10,6 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "recorder/files.h"
+
+// librrd's client header has no C++ linkage of its own.
+extern "C" {
+#include <rrd_client.h>
+}
+
 namespace recorder {
 
 namespace {
@@ -108,6 +115,9 @@ void Store::check(Entry& e) {
     const std::string p = path(e.dev);
     struct stat st;
     if (stat(p.c_str(), &st) != 0) return;  // made at the first write
+    // What the RRD daemon still holds of the file goes in first, so its last
+    // update is the one the daemon will go by.
+    if (!s_.rrdcached.empty()) flush_through_daemon(p);
     rrd_clear_error();
     rrd_info_t* info = rrd_info_r(p.c_str());
     if (!info) {
@@ -228,6 +238,35 @@ bool Store::create(Entry& e) {
     return true;
 }
 
+bool Store::flush_through_daemon(const std::string& p) {
+    rrd_clear_error();
+    bool ok = rrdc_flush_if_daemon(s_.rrdcached.c_str(), absolute_path(p).c_str()) == 0;
+    rrd_clear_error();
+    return ok;
+}
+
+bool Store::update(const std::string& p, std::vector<const char*>& argv, std::string& why) {
+    rrd_clear_error();
+    if (s_.rrdcached.empty()) {
+        // Skipping what is not newer than the file's last update keeps one
+        // such reading from losing all after it.
+        if (rrd_updatex_r(p.c_str(), nullptr, RRD_SKIP_PAST_UPDATES, static_cast<int>(argv.size()), argv.data()) == 0)
+            return true;
+        why = rrd_error();
+        return false;
+    }
+    // Through the RRD daemon: it keeps the updates and writes them out as it
+    // is set to. Connecting again is nothing while the connection stands.
+    if (rrdc_connect(s_.rrdcached.c_str()) != 0) {
+        why = "the RRD daemon at " + s_.rrdcached + " is not reached: " + rrd_error();
+        daemon_down_ = true;
+        return false;
+    }
+    if (rrdc_update(absolute_path(p).c_str(), static_cast<int>(argv.size()), argv.data()) == 0) return true;
+    why = "the RRD daemon at " + s_.rrdcached + " did not take the update: " + rrd_error();
+    return false;
+}
+
 bool Store::young(const Entry& e) const {
     if (!e.ok) return false;
     if (!e.made) return e.stored == 0;  // no file when it was looked at, none made since
@@ -246,6 +285,8 @@ void Store::flush() { write_kept(false); }
 void Store::write_young() { write_kept(true); }
 
 void Store::write_kept(bool young_only) {
+    bool tried_daemon = false;
+    daemon_down_ = false;
     for (auto& it : entries_) {
         Entry& e = it.second;
         if (e.readings.empty() || !e.ok) continue;
@@ -261,20 +302,26 @@ void Store::write_kept(bool young_only) {
         for (const Reading& r : e.readings) texts.push_back(rrd_update_text(e.dev.kind, r));
         std::vector<const char*> argv;
         for (const std::string& t : texts) argv.push_back(t.c_str());
-        if (e.readings.back().time - e.stored >= kColdSeconds) drop_cached(p);
-        rrd_clear_error();
-        // Skipping what is not newer than the file's last update keeps one
-        // such reading from losing all after it.
-        int rc = rrd_updatex_r(p.c_str(), nullptr, RRD_SKIP_PAST_UPDATES, static_cast<int>(argv.size()), argv.data());
-        if (rc == 0) {
+        if (s_.rrdcached.empty() && e.readings.back().time - e.stored >= kColdSeconds) drop_cached(p);
+        tried_daemon = !s_.rrdcached.empty();
+        std::string why;
+        if (update(p, argv, why)) {
             e.stored = e.readings.back().time;
             e.readings.clear();
             e.failed = false;
             continue;
         }
-        log_(p + ": write failed: " + rrd_error() + " (" + std::to_string(e.readings.size()) +
-             " readings kept for the next write)");
+        const std::string kept = " (" + std::to_string(e.readings.size()) + " readings kept for the next write)";
+        if (daemon_down_) {
+            // Said once until the daemon is reached again; the readings
+            // stay for every file.
+            if (!daemon_told_) log_("RRD writes: " + why + "; readings are kept until it is back");
+            daemon_told_ = true;
+            continue;
+        }
+        log_(p + ": write failed: " + why + kept);
         // A batch stops at its first failure: what went in stays in.
+        if (!s_.rrdcached.empty()) flush_through_daemon(p);
         time_t last = rrd_last_r(p.c_str());
         rrd_clear_error();
         if (last > 0) {
@@ -283,6 +330,10 @@ void Store::write_kept(bool young_only) {
             while (keep < e.readings.size() && e.readings[keep].time <= e.stored) ++keep;
             e.readings.erase(e.readings.begin(), e.readings.begin() + static_cast<long>(keep));
         }
+    }
+    if (tried_daemon && !daemon_down_ && daemon_told_) {
+        log_("RRD writes: the RRD daemon at " + s_.rrdcached + " is reached again");
+        daemon_told_ = false;
     }
 }
 

@@ -1,5 +1,7 @@
 // The RRD files: one per device ID in rrd_dir, their fixed layout, and the
-// readings kept in memory until they are written in one update per file.
+// readings kept in memory until they are written in one update per file,
+// into the file or, with rrdcached set, through the RRD daemon there (the
+// files are made here; rrd_dir must be the files the daemon writes).
 // The first of the core's outputs: it takes a device whose file is missing
 // or of its layout, keeps each reading taken and writes at each flush.
 // A device without history gets its file at the first step after its first
@@ -84,11 +86,19 @@ class Store : public Output {
     bool create(Entry& e);
     bool young(const Entry& e) const;
     void write_kept(bool young_only);
+    // One file's update, into the file or through the RRD daemon; false
+    // with the reason in why.
+    bool update(const std::string& p, std::vector<const char*>& argv, std::string& why);
+    // What the RRD daemon holds of the file written into it (nothing when
+    // the daemon is off or not reached).
+    bool flush_through_daemon(const std::string& p);
 
     Settings s_;
     Log log_;
     bool touch_;
     std::map<std::string, Entry> entries_;
+    bool daemon_down_ = false;  // the RRD daemon not reached in this flush
+    bool daemon_told_ = false;  // and said so, not yet that it is back
 };
 
 }  // namespace recorder
