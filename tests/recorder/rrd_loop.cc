@@ -188,12 +188,23 @@ TEST(Loop, ANewDevicesGraphsWithinTwoStepsOfItsFirstReading) {
     const std::string kitchen_day = s.www_dir + "/28FF3A017FFF0C10-temp-day.svg";
     std::vector<size_t> graphs_after;      // kitchen's graph files after each step
     std::vector<std::string> pages_after;  // the index after each step
+    std::vector<size_t> known_after;       // steps of the kitchen's file with a value, after each step
+    const double start = clock.wall;
+    auto known = [&] {
+        if (!file_exists(kitchen_rrd)) return size_t{0};
+        Fetched f = fetch(kitchen_rrd, "AVERAGE", static_cast<time_t>(start) - 120,
+                          static_cast<time_t>(start) + 240, 60);
+        size_t n = 0;
+        for (double v : f.column("temp")) n += !std::isnan(v);
+        return n;
+    };
     Pipe p;
     loop.carry(p);
     auto more = [&] { ASSERT_EQ(write(p.ends[1], "x", 1), 1); };
     auto a_step = [&] {
         graphs_after.push_back(graphs_there());
         pages_after.push_back(read_file(s.www_dir + "/index.html"));
+        known_after.push_back(known());
         // A minute on, and a reading of each, taken at the step.
         clock.advance(s.step);
         write_reading(kitchen, "21.000\n", clock.wall - 1);
@@ -204,6 +215,7 @@ TEST(Loop, ANewDevicesGraphsWithinTwoStepsOfItsFirstReading) {
     p.acts.push_back([&] {
         graphs_after.push_back(graphs_there());
         pages_after.push_back(read_file(s.www_dir + "/index.html"));
+        known_after.push_back(known());
         raise(SIGTERM);
     });
     more();
@@ -220,13 +232,12 @@ TEST(Loop, ANewDevicesGraphsWithinTwoStepsOfItsFirstReading) {
         EXPECT_NE(pages_after[i].find("<img src=\"28FF3A017FFF0C10-temp-day.svg?t="), std::string::npos) << i;
         EXPECT_EQ(pages_after[i].find("no graph yet"), std::string::npos) << i;
     }
-    // After the second step the kitchen's file holds a whole minute to draw.
-    Fetched f = fetch(kitchen_rrd, "AVERAGE", static_cast<time_t>(clock.wall) - 240,
-                      static_cast<time_t>(clock.wall) - 60, 60);
-    ASSERT_TRUE(f.ok) << f.error;
-    size_t known = 0;
-    for (double v : f.column("temp")) known += !std::isnan(v);
-    EXPECT_GE(known, 1u);
+    // From the second step on the kitchen's file holds a whole minute with
+    // its value: a line to draw. (At the first one, a reading late in the
+    // minute before leaves that minute unknown.)
+    EXPECT_EQ(known_after[0], 0u);
+    EXPECT_GE(known_after[2], 1u);
+    EXPECT_GE(known_after[3], 2u);
     // The cellar's file was written only at the end.
     EXPECT_EQ(with(logged, "wrote 4 kept readings"), 1u) << (logged.empty() ? "" : logged.back());
     EXPECT_EQ(last_values(cellar_rrd)["temp"], "14");
