@@ -11,6 +11,7 @@
 // Since librrd keeps a little memory with every graph it draws, after
 // reexec_drawings() graphs the process writes what it kept and executes its
 // own program anew, in place (reexec.h).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,7 @@ struct Options {
     bool once = false, check = false, setup = false, verbose = false;
     std::string forget;
     SetupOptions setup_with;
+    bool forgetting = false;  // --forget given, even with an empty ID
 };
 
 // False with the exit status when the options say to end at once.
@@ -75,6 +77,7 @@ bool parse_options(int argc, char** argv, Options& o, int& status) {
             o.verbose = true;
         } else if (a == "--forget" && i + 1 < argc) {
             o.forget = argv[++i];
+            o.forgetting = true;
         } else if (a == "-h" || a == "--help") {
             fputs(kUsage, stdout);
             status = 0;
@@ -106,7 +109,7 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
     // The outputs in order: the RRD files are written before the site draws
     // from them; every reading and every change of staleness goes out over
     // MQTT (nothing, while mqtt_host is empty).
-    Store store(s, log_line);
+    Store store(s, log_line, true, &clock);
     Site site(s, log_line);
     MqttOutput mqtt(s.mqtt, s.stale_after, clock);
     rec.add_output(store);
@@ -128,10 +131,12 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
     log_line("recording " + std::to_string(recorded) + " devices from " + s.outdir + " into " + s.rrd_dir);
 
     if (o.once) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past a file-size limit fails, told, instead of ending it
         rec.flush();
+        const unsigned long lost = store.report_end();
         rec.draw();
         mqtt.stop();
-        return 0;
+        return lost ? kLostStatus : 0;
     }
     LoopParts parts{rec, store, site, mqtt, o.file, argv, lock};
     return loop.run(parts);
@@ -152,7 +157,7 @@ int main(int argc, char** argv) {
         log_line(err);
         return 1;
     }
-    if (!o.forget.empty()) {
+    if (o.forgetting) {
         // Beside a running recorder: no lock, nothing else touched.
         std::string done;
         bool ok = mqtt_forget(s.mqtt, o.forget, done, err);
@@ -179,13 +184,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    int lock = -1;
-    if (!take_lock(s.lock_file, lock, err)) {
-        log_line(err);
-        return 1;
-    }
     if (!make_dirs(s.rrd_dir, err)) {
         log_line("rrd_dir: " + err);
+        return 1;
+    }
+    // The default lock_file under /run needs the service's directory (or
+    // root): by hand the lock goes beside the RRD files.
+    std::string lock_file, why;
+    if (!lock_place(s.lock_file, s.lock_file == Settings().lock_file, s.rrd_dir, lock_file, why)) log_line(why);
+    int lock = -1;
+    if (!take_lock(lock_file, lock, err)) {
+        log_line(err);
         return 1;
     }
     status = record(o, s, argv, lock);

@@ -62,6 +62,7 @@ struct Client {
     std::map<std::string, Dev> devs;
     bool connected = false;
     bool ever_connected = false;
+    bool unanswered_told = false;  // a connection that ended before the CONNACK, told since the last connect
     bool announce = false;    // board status and bridge discovery due
     bool stopping = false;
     bool work = false;        // something changed since the sender last looked
@@ -102,6 +103,7 @@ void on_connect(mosquitto* m, void* obj, int rc) {
             c.connected = true;
             c.ever_connected = true;
             c.refused = 0;
+            c.unanswered_told = false;
             c.failure.clear();
             reannounce_all(c);
         }
@@ -119,15 +121,22 @@ void on_connect(mosquitto* m, void* obj, int rc) {
     c.cv.notify_all();
 }
 
-void on_disconnect(mosquitto*, void* obj, int) {
+void on_disconnect(mosquitto*, void* obj, int rc) {
     Client& c = *static_cast<Client*>(obj);
-    bool was;
+    bool was, unanswered;
     {
         std::lock_guard<std::mutex> lk(c.mu);
         was = c.connected && !c.stopping;
+        // Ended before the broker answered the connect (no CONNACK): why, once.
+        unanswered = !c.connected && !c.stopping && c.refused == 0 && !c.unanswered_told;
+        if (unanswered) c.unanswered_told = true;
         c.connected = false;
     }
     if (was) say("connection to " + c.where + " lost; reconnecting");
+    if (unanswered)
+        say("cannot connect to " + c.where + ": no answer to the connect (" +
+            (rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : std::string(mosquitto_strerror(rc))) +
+            "); trying again, backing off up to 60 s");
 }
 
 void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {

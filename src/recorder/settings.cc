@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "recorder/files.h"
 #include "recorder/nearest.h"
 
 namespace recorder {
@@ -110,6 +111,7 @@ std::string without_comment(const std::string& value) {
         if (value[i] == '#' && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) return value.substr(0, i);
     return value;
 }
+double ahead_slack(const Settings& s) { return s.step * 2 > 10 ? s.step * 2.0 : 10.0; }
 
 std::string rrd_path(const Settings& s, const std::string& id) { return s.rrd_dir + "/" + id + ".rrd"; }
 
@@ -195,11 +197,8 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
 }
 
 bool load_settings(const std::string& file, Settings& s, std::string& err) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = file + ": " + strerror(errno);
-        return false;
-    }
+    int fd = -1;
+    if (!open_regular(file, false, fd, err)) return false;
     std::string text;
     char buf[4096];
     for (;;) {

@@ -36,6 +36,11 @@ std::string nearest_key(const std::string& key);
 // its "#"). Not trimmed.
 std::string without_comment(const std::string& value);
 
+// How far a reading's time, or an RRD file's last update, may lie ahead of
+// the recorder's clock: two steps, at least 10 s. Anything later is dated
+// wrongly (a writer whose clock was wrong) and would stop the history.
+double ahead_slack(const Settings& s);
+
 // The RRD file of the device with this ID: ID.rrd in rrd_dir.
 std::string rrd_path(const Settings& s, const std::string& id);
 
