@@ -57,7 +57,7 @@ Look look_of(Plot p) {
     switch (p) {
     case Plot::Temp: return {"temp", "Temperature", "°C", true};
     case Plot::Levels: return {"levels", "rLf, rLi, rLq", "%", true};
-    case Plot::Counter: return {"counter", "Counter", "kWh", true};  // as the page shows it
+    case Plot::Counter: return {"counter", "Counter", "Wh", false};
     case Plot::Cons: return {"cons", "Consumption", "Wh", false};
     case Plot::Power: return {"power", "Power", "W", false};
     case Plot::KwhDays: return {"kwh", "Energy per day", "kWh", false};
@@ -130,7 +130,7 @@ std::string time_axis(time_t span) {
 }
 
 // Average line in a band from minimum to maximum, for each source; `scale`
-// multiplies every value (Wh per second to W, Wh to kWh).
+// multiplies every value (Wh per second to W).
 void lines(std::vector<std::string>& a, const std::string& rrd, const std::vector<Line>& ls, const char* scale) {
     for (size_t i = 0; i < ls.size(); ++i) {
         std::string n = num(static_cast<long long>(i));
@@ -410,15 +410,12 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
         lines(a, rrd, {{"rlf", "rLf", "1F77B4"}, {"rli", "rLi", "2CA02C"}, {"rlq", "rLq", "9467BD"}}, nullptr);
         break;
     case Plot::Counter:
-        // kWh, as the page shows it, with decimals: a day's rise of a few
-        // kWh on a counter of thousands, and a young device's first minutes
-        // (Wh). A large counter moves little against its size: librrd's own
-        // grid then finds no lines to label at all; the alternative grid
-        // always labels, and the wider margin keeps the labels clear of the
-        // unit.
-        a.insert(a.end(), {"--alt-autoscale", "--alt-y-grid", "--units-length", "8", "--left-axis-format",
-                           span < kDay ? "%.3lf" : "%.1lf"});
-        lines(a, rrd, {{"wh", "average", "1F5FA8"}}, "0.001");
+        // A large counter moves little against its size: librrd's own grid
+        // then finds no lines to label at all. The alternative grid always
+        // labels, with SI prefixes ("123.48 M"); the wider margin keeps the
+        // labels clear of the unit.
+        a.insert(a.end(), {"--alt-autoscale", "--alt-y-grid", "--units-length", "8"});
+        lines(a, rrd, {{"wh", "average", "1F5FA8"}}, nullptr);
         break;
     case Plot::Cons:
         a.insert(a.end(), {"--alt-autoscale", "--alt-y-grid", "--units-length", "8"});

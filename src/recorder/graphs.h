@@ -18,7 +18,7 @@ namespace recorder {
 enum class Plot {
     Temp,       // temp in °C
     Levels,     // rlf, rli, rlq in % (multi-sensor board)
-    Counter,    // wh, the counter in kWh
+    Counter,    // wh, the counter in Wh
     Cons,       // cons, the consumption in Wh (pulse-counter board)
     Power,      // energy as W
     KwhDays,    // kWh per day, from the LAST values of wh

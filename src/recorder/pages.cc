@@ -73,7 +73,7 @@ const char kStyle[] =
     // A phone: each row a block of its own, the value large, what the
     // columns were said by a word before each.
     "@media (max-width:40em){\n"
-    "body{margin:.75em}\n"
+    "body{margin:.5em}\n"
     "table,tbody,tr,td{display:block}table{border-top:1px solid #ddd}tr:has(>th){display:none}\n"
     "tr{border-bottom:1px solid #ddd;padding:.5em .3em}\n"
     "td{border:0;padding:.1em 0;white-space:normal!important;overflow-wrap:anywhere}\n"

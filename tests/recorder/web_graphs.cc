@@ -109,7 +109,7 @@ TEST_F(Graphs, EveryGraphIsDrawnAsACompleteSvgAndNoTemporaryFileStays) {
 TEST_F(Graphs, ShowWhatTheRrdFilesHold) {
     TempDir www;
     const double yesterday = 28.8, today_noon = 14.4;   // 1200 W
-    const double counter_now = static_cast<double>(curve_wh(kNow, kOrigin)) / 1000;
+    const double counter_now = static_cast<double>(curve_wh(kNow, kOrigin));
     struct Case {
         const char* device;
         Plot plot;
@@ -123,9 +123,9 @@ TEST_F(Graphs, ShowWhatTheRrdFilesHold) {
         {"heating", Plot::Power, {1200, 1200, 1200}, 1e-3},
         {"meter", Plot::Power, {1200, 1200, 1200}, 1e-3},
         {"meter", Plot::Cons, {7, 7, 7}, 1e-6},
-        // The counter in kWh, as the page shows it: a day's rise of 28.8 kWh.
-        {"meter", Plot::Counter, {counter_now, counter_now - yesterday, counter_now}, 0.02},
-        {"heating", Plot::Counter, {counter_now, counter_now - yesterday, counter_now}, 0.02},
+        // The counter in Wh: a day's rise of 28.8 kWh.
+        {"meter", Plot::Counter, {counter_now, counter_now - 1000 * yesterday, counter_now}, 20},
+        {"heating", Plot::Counter, {counter_now, counter_now - 1000 * yesterday, counter_now}, 20},
         {"water", Plot::KwhDays, {today_noon, yesterday}, 1e-6},
         {"meter", Plot::KwhDays, {today_noon, yesterday}, 1e-6},
         // March up to its 10th midnight; February's 28 days.
