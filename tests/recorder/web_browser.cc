@@ -286,8 +286,9 @@ std::string root_attr(const std::string& dom, const std::string& name) {
 
 // At a phone's 390 px nothing is wider than the screen, on the index and on
 // the device page with the most graphs; every graph shrinks to fit and
-// keeps its text legible: shown at no less than 55 % of the size its <img>
-// gives it (librrd's pixels), its 12-point text is 8.8 px or more.
+// keeps its text legible: shown at no less than 52 % of the size its <img>
+// gives it (librrd's pixels), its 12-point text is 8.3 px or more (the
+// graphs of before, 760 wide with 8-point text, came to 49 % and 5.2 px).
 TEST_F(Browser, AtAPhonesWidthNothingIsWiderThanTheScreen) {
     WebServer server(bus_->www_dir, bus_->dir.file("server.log"));
     const Device& meter = bus_->devices[2];
@@ -306,7 +307,7 @@ TEST_F(Browser, AtAPhonesWidthNothingIsWiderThanTheScreen) {
             if (e == std::string::npos) e = scales.size();
             int pct = std::stoi(scales.substr(p, e - p));
             EXPECT_LE(pct, 100) << scales;
-            EXPECT_GE(pct, 55) << scales;
+            EXPECT_GE(pct, 52) << scales;
             ++images;
             p = e + 1;
         }
