@@ -65,6 +65,7 @@ const char kStyle[] =
     "td.value{font-variant-numeric:tabular-nums}td.kind,td.age,td.status{white-space:nowrap}\n"
     "tr.stale td{background:#fff1c9}tr.stale td.status{color:#8a5a00;font-weight:bold}\n"
     "tr.none td,tr.off td{color:#888}\n"
+    "td.health{white-space:nowrap}td.health.poor{color:#a40000;font-weight:bold;background:#fde4e4}\n"
     "a{color:#1f5fa8}\n"
     "img{display:block;max-width:100%;height:auto;border:1px solid #eee}\n"
     "div.graphs{display:flex;flex-wrap:wrap;gap:1em}\n"
@@ -80,7 +81,7 @@ const char kStyle[] =
     "tr.stale td{background:none}tr.stale{background:#fff1c9}\n"
     "td.name{font-weight:bold}td.kind{color:#666;font-size:.9em}td.value{font-size:1.25em}\n"
     "td.age,td.status{display:inline;margin-right:.8em}\n"
-    "td.age:before{content:\"age \";color:#666}\n"
+    "td.age:before{content:\"age \";color:#666}td.health:before{content:\"health \";color:#666;font-weight:normal}\n"
     "figure{margin:.4em 0 .8em}\n"
     "}\n";
 
@@ -125,7 +126,12 @@ std::string head(const std::string& title, time_t now, const PageRhythm& rh) {
 
 std::string foot() { return std::string(kLive) + kMarkLoaded + "</body>\n</html>\n"; }
 
-std::string row_cells(const PageRow& r, time_t now, bool link) {
+std::string health_cell(const PageRow& r) {
+    std::string text = r.has_health ? r.health : "—";
+    return std::string("<td class=\"health") + (r.health_poor ? " poor" : "") + "\">" + html_escape(text) + "</td>";
+}
+
+std::string row_cells(const PageRow& r, time_t now, bool link, bool health) {
     const Device& d = r.dev;
     std::string name = html_escape(display_name(d));
     if (link && has_graphs(r)) name = "<a href=\"" + d.id + ".html\">" + name + "</a>";
@@ -139,21 +145,31 @@ std::string row_cells(const PageRow& r, time_t now, bool link) {
     }
     return "<td class=\"name\">" + name + "</td><td class=\"kind\">" + html_escape(kind_text(d)) +
            "</td><td class=\"value\">" + html_escape(value) + "</td><td class=\"age\">" + age +
-           "</td><td class=\"status\">" + html_escape(status_of(r)) + "</td>";
+           "</td><td class=\"status\">" + html_escape(status_of(r)) + "</td>" + (health ? health_cell(r) : "");
 }
 
-const char kHeaderRow[] =
-    "<tr><th>Name</th><th>Kind</th><th>Value</th><th>Age</th><th>Status</th></tr>\n";
+std::string header_row(bool health) {
+    return std::string("<tr><th>Name</th><th>Kind</th><th>Value</th><th>Age</th><th>Status</th>") +
+           (health ? "<th>Health</th>" : "") + "</tr>\n";
+}
+
+// The column is there when the site knows the bus's health.
+bool any_health(const std::vector<PageRow>& rows) {
+    for (const PageRow& r : rows)
+        if (r.has_health) return true;
+    return false;
+}
 
 std::string index_page(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now,
                        const PageRhythm& rh) {
     std::string s = head("Readings", now, rh);
     s += "<h1>Readings</h1>\n<p class=\"when\">Page written " + local_time(static_cast<double>(now)) + "</p>\n";
+    const bool health = any_health(rows);
     s += "<table>\n";
-    s += kHeaderRow;
+    s += header_row(health);
     for (const PageRow& r : rows)
         s += "<tr class=\"" + std::string(class_of(r)) + "\" data-id=\"" + html_escape(r.dev.id) + "\">" +
-             row_cells(r, now, true) + "</tr>\n";
+             row_cells(r, now, true, health) + "</tr>\n";
     s += "</table>\n";
     for (const PageRow& r : rows) {
         if (!has_graphs(r)) continue;
@@ -171,9 +187,9 @@ std::string device_page(const std::string& www_dir, const PageRow& r, time_t now
     s += "<h1>" + html_escape(display_name(d)) + "</h1>\n";
     s += "<p class=\"when\">ID " + html_escape(d.id) + " · page written " + local_time(static_cast<double>(now)) + "</p>\n";
     s += "<table>\n";
-    s += kHeaderRow;
+    s += header_row(r.has_health);
     s += "<tr class=\"" + std::string(class_of(r)) + "\" data-id=\"" + html_escape(d.id) + "\">" +
-         row_cells(r, now, false) + "</tr>\n</table>\n";
+         row_cells(r, now, false, r.has_health) + "</tr>\n</table>\n";
     s += "<div class=\"graphs\">\n";
     for (const Graph& g : graphs_of(d)) s += figure(www_dir, g);
     s += "</div>\n";

@@ -22,6 +22,12 @@ struct PageRow {
     bool recorded = true;    // false: not recorded (why tells why): a row, no graphs
     std::string why;
     unsigned long rejected = 0;  // value files rejected since the start
+    // The bus's health, when the site has it: a column "Health" with the
+    // text ("99.7 % · 3 faults in 24 h"), marked when poor (the share of
+    // good readings of the day below the configured mark).
+    bool has_health = false;
+    std::string health;
+    bool health_poor = false;
 };
 
 // The recorder's rhythm, for the page's script: a page not written again

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "recorder/files.h"
 
 namespace recorder {
@@ -76,6 +78,13 @@ bool Site::write_pages(const std::vector<DeviceStatus>& all, double now, std::st
         r.recorded = st.recorded;
         r.why = st.why;
         r.rejected = st.rejected;
+        if (health_ && st.recorded) {
+            HealthCounts c = health_->counts(st.device.id, now);
+            r.has_health = true;
+            r.health = health_text(c);
+            double share = c.good_share_day();
+            r.health_poor = !std::isnan(share) && share * 100 < s_.health_mark_below;
+        }
         rows.push_back(r);
     }
     bool ok = make_dirs(s_.www_dir, err) && recorder::write_pages(s_.www_dir, rows, static_cast<time_t>(now),

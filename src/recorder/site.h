@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder/bus_health.h"
 #include "recorder/graphs.h"
 #include "recorder/log.h"
 #include "recorder/output.h"
@@ -28,6 +29,9 @@ class Site : public Output {
     // The graphs are drawn from the RRD files of s.rrd_dir (rrd_path); log
     // gets the failures.
     Site(const Settings& s, Log log);
+    // The bus's health for the pages' column (none: no column). It must
+    // outlive the site.
+    void set_health(const BusHealth* h) { health_ = h; }
 
     // The graphs of the files written since, then the pages.
     void step(const std::vector<DeviceStatus>& all, double now) override;
@@ -56,6 +60,7 @@ class Site : public Output {
     std::map<std::string, Version> drawn_from_;  // RRD path -> its version
     std::string graphs_told_, pages_told_;  // the failure told last, "" once it works
     unsigned long drawings_ = 0;
+    const BusHealth* health_ = nullptr;
 };
 
 }  // namespace recorder

@@ -154,6 +154,13 @@ class Browser : public ::testing::Test {
         rows[1].stale = true;
         rows[1].last.time = static_cast<double>(at - 600);
         rows[0].dev.name = "cellar <north> & \"wine\"";
+        // The bus's health: one sensor with a bad day.
+        for (PageRow& r : rows) {
+            r.has_health = true;
+            r.health = "100.0 % \u00B7 0 faults in 24 h";
+        }
+        rows[1].health = "97.0 % \u00B7 3 faults in 24 h";
+        rows[1].health_poor = true;
         return rows;
     }
     static void TearDownTestSuite() {
@@ -228,7 +235,12 @@ TEST_F(Browser, TheIndexThroughAWebServerListsEveryDeviceAndLoadsEveryGraph) {
         EXPECT_NE(row.find(">" + dom_text(r.dev.name) + "</a>"), std::string::npos) << row;
         EXPECT_NE(row.find("<td class=\"value\">" + dom_text(value_text(r.dev, r.last)) + "</td>"), std::string::npos) << row;
         EXPECT_NE(row.find(r.stale ? ">stale<" : ">ok<"), std::string::npos) << row;
+        EXPECT_NE(row.find(std::string("<td class=\"health") + (r.health_poor ? " poor" : "") + "\">" +
+                           dom_text(r.health) + "</td>"),
+                  std::string::npos)
+            << row;
     }
+    EXPECT_NE(page.find("<th>Health</th>"), std::string::npos);
     all_loaded(page, rows_->size());
 
     const std::string shot = std::string(RECORDER_ARTEFACTS) + "/recorder-index.png";

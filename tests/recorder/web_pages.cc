@@ -155,6 +155,36 @@ TEST_F(Pages, TheIndexHasARowPerDeviceWithItsStatus) {
     }
 }
 
+// With the bus's health, a column on the index and on each device's page;
+// a poor day marked; without it, no column at all.
+TEST_F(Pages, TheHealthColumnMarksAPoorDay) {
+    std::vector<PageRow> rows = bus_->rows();
+    for (PageRow& r : rows) {
+        r.has_health = true;
+        r.health = "100.0 % \u00B7 0 faults in 24 h";
+    }
+    rows[1].health = "97.0 % \u00B7 3 faults in 24 h";
+    rows[1].health_poor = true;
+    rows[2].has_health = false;  // not recorded, say
+    ASSERT_EQ(pages_error(bus_->www_dir, rows, kNow), "");
+    std::string html = read_file(bus_->www_dir + "/index.html");
+    EXPECT_NE(html.find("<th>Status</th><th>Health</th></tr>"), std::string::npos);
+    std::vector<std::string> trs = table_rows(html);
+    ASSERT_EQ(trs.size(), rows.size());
+    EXPECT_NE(trs[0].find("<td class=\"health\">100.0 % \u00B7 0 faults in 24 h</td>"), std::string::npos) << trs[0];
+    EXPECT_NE(trs[1].find("<td class=\"health poor\">97.0 % \u00B7 3 faults in 24 h</td>"), std::string::npos)
+        << trs[1];
+    EXPECT_NE(trs[2].find("<td class=\"health\">—</td>"), std::string::npos) << trs[2];
+    std::string page = read_file(bus_->www_dir + "/" + rows[1].dev.id + ".html");
+    EXPECT_NE(page.find("<td class=\"health poor\">97.0 % \u00B7 3 faults in 24 h</td>"), std::string::npos);
+
+    for (PageRow& r : rows) r.has_health = false;
+    ASSERT_EQ(pages_error(bus_->www_dir, rows, kNow), "");
+    html = read_file(bus_->www_dir + "/index.html");
+    EXPECT_EQ(html.find("Health"), std::string::npos);
+    EXPECT_EQ(html.find("td class=\"health"), std::string::npos);
+}
+
 // Every image of every page: a graph file that exists, the size the SVG
 // gives, and its modification time on the URL.
 TEST_F(Pages, EveryImageIsSizedAndCarriesItsGraphsTime) {
