@@ -48,6 +48,10 @@ TEST(PageTexts, ValuesWithTheirUnits) {
     board.wh = 1000, board.cons = 100, board.limit = 0;
     Reading input = reading_at(0);
     input.wh = 123456;
+    Reading meter = reading_at(0);
+    meter.wh = 1843476;
+    Reading largest = reading_at(0);
+    largest.wh = 4294967295.0;
     Reading none = reading_at(0);
     struct Case {
         Kind kind;
@@ -59,10 +63,12 @@ TEST(PageTexts, ValuesWithTheirUnits) {
         {Kind::DS18S20, zero, "0.0_°C"},
         {Kind::EnvBoard, env, "25.0_°C · rLf~45_% · rLi~50_% · rLq~60_% · limit/LED~1"},
         {Kind::EnvBoard, env_no_temp, "rLf~45_% · rLi~50_% · rLq~60_% · limit/LED~1"},
-        {Kind::PulseBoard, board, "1000_Wh · consumption~100_Wh · limit/LED~0"},
-        {Kind::PulseInput, input, "123456_Wh"},
+        {Kind::PulseBoard, board, "1.000_kWh · consumption~0.100_kWh · limit/LED~0"},
+        {Kind::PulseInput, input, "123.456_kWh"},
+        {Kind::PulseInput, meter, "1,843.476_kWh"},
+        {Kind::PulseInput, largest, "4,294,967.295_kWh"},
         // A water or gas meter's counter counts litres.
-        {Kind::PulseInput, input, "123456_L", Meter::Water},
+        {Kind::PulseInput, input, "123,456_L", Meter::Water},
         {Kind::PulseInput, input, "123.456_m³", Meter::Gas},
         {Kind::DS18B20, none, "—"},
     };
@@ -86,6 +92,13 @@ TEST(PageTexts, AgesAndKinds) {
     } ages[] = {{0, "0 s"},     {119, "119 s"}, {120, "2 min"}, {7199, "119 min"},
                 {7200, "2 h"},  {172799, "47 h"}, {172800, "2 d"}};
     for (auto& a : ages) EXPECT_EQ(age_text(a.t), a.want) << a.t;
+    struct {
+        double wh;
+        const char* want;
+    } energies[] = {{0, "0.000"},         {7, "0.007"},           {999, "0.999"},
+                    {1000, "1.000"},      {999999, "999.999"},    {1000000, "1,000.000"},
+                    {1843476, "1,843.476"}, {123456789012, "123,456,789.012"}, {-1500, "-1.500"}};
+    for (auto& e : energies) EXPECT_EQ(kwh_text(e.wh), e.want) << e.wh;
     EXPECT_EQ(kind_text({"S01", "heating", Kind::PulseInput, "", 800}), "S0 input, 800 imp/kWh");
     EXPECT_EQ(kind_text({"1D", "meter", Kind::PulseBoard, "KX-CNT-2", 1000}), "pulse-counter board KX-CNT-2");
     EXPECT_EQ(html_escape("<a href=\"x\">Tom's & co</a>"),
