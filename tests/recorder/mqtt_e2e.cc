@@ -222,7 +222,8 @@ TEST_F(MqttChain, AWaterMeterOnAPulseInput) {
     EXPECT_NE(page.find("water meter, 1000 imp/m\u00B3"), std::string::npos);
     EXPECT_NE(page.find("Flow, "), std::string::npos);
     EXPECT_NE(page.find("Water per day"), std::string::npos);
-    EXPECT_EQ(page.find("Wh"), std::string::npos);
+    for (const char* energy : {"kWh", "\u202FWh", "Energy per", "Power, "})
+        EXPECT_EQ(page.find(energy), std::string::npos) << energy;
     EXPECT_NE(read_file(work.file("www/index.html")).find("456\u202FL"), std::string::npos);
 }
 
