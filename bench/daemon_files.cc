@@ -1,7 +1,7 @@
 #include "daemon_files.h"
 
 #include "decode/decode.h"
-#include "output/files.h"
+#include "output/device_files.h"
 
 bool daemon_value_text(const std::string& field, const std::string& id, const std::string& model, std::string& text) {
     char value[128];

@@ -58,8 +58,14 @@
 #include "recorder/pages.h"
 #include "recorder/recorder.h"
 #include "recorder/settings.h"
+#include "recorder/site.h"
+#include "recorder/store.h"
+
+using namespace recorder;
 
 namespace {
+
+SystemClock the_clock;
 
 [[noreturn]] void fail(const std::string& m) {
     fprintf(stderr, "bench-recorder: %s\n", m.c_str());
@@ -211,11 +217,14 @@ int day(int argc, char** argv) {
     wb.every = argc == 11 ? atof(argv[10]) : proc_number("/proc/sys/vm/dirty_writeback_centisecs", "") / 100.0;
     if (!(wb.expire >= 0) || !(wb.every > 0)) fail("no writeback settings (EXPIRE_S from 0, FLUSHER_S above 0)");
 
-    Recorder rec(s, Hooks{}, [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); },
-                 Recorder::Log{});
+    const Log log = [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); };
+    Recorder rec(s, the_clock, log, Log{});
+    Store store(s, log);
+    Site site(s, log);
+    rec.add_output(store);  // the site is drawn by hand, timed
     // Simulated time begins a little ahead of the clock, so no reading is
     // stale by the wall clock either.
-    const double t0 = std::floor(wall_now()) + 60;
+    const double t0 = std::floor(the_clock.now()) + 60;
     if (!rec.start(err)) fail(err);
 
     const double warm = s.write_every, end = warm + days * 86400;
@@ -250,8 +259,7 @@ int day(int argc, char** argv) {
         const std::vector<DeviceStatus> st = rec.status();
         Meter m;
         m.start();
-        draw_graphs(st, s, t0 + now);
-        write_pages(st, s, t0 + now);
+        site.draw(st, t0 + now);
         m.stop();
         draws.cpu += m.cpu, draws.wall += m.wall;
         if (first_draw_wall == 0) {
@@ -354,8 +362,9 @@ int day(int argc, char** argv) {
         all.start();
         const std::vector<DeviceStatus> st = rec.status();
         for (const DeviceStatus& d : st)
-            drawn += fresh.draw(d.device, d.rrd, s.www_dir, static_cast<time_t>(t0 + end)).drawn;
-        write_pages(st, s, t0 + end);
+            drawn += fresh.draw(d.device, rrd_path(s, d.device.id), s.www_dir, static_cast<time_t>(t0 + end)).drawn;
+        std::string failed;
+        site.write_pages(st, t0 + end, failed);
         all.stop();
     }
 
@@ -378,8 +387,8 @@ int day(int argc, char** argv) {
 int live(int argc, char** argv) {
     if (argc != 3) fail("usage: bench-recorder live CONFIG");
     Settings s;
-    std::string err = load_settings(argv[2], s);
-    if (!err.empty()) fail(err);
+    std::string err;
+    if (!load_settings(argv[2], s, err)) fail(err);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -387,8 +396,10 @@ int live(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     int sfd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (mkdir(s.rrd_dir.c_str(), 0755) != 0 && errno != EEXIST) fail(s.rrd_dir + ": " + strerror(errno));
-    Recorder rec(s, Hooks{}, [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); },
-                 Recorder::Log{});
+    const Log log = [](const std::string& m) { fprintf(stderr, "bench-recorder: %s\n", m.c_str()); };
+    Recorder rec(s, the_clock, log, Log{});
+    Store store(s, log);
+    rec.add_output(store);
     if (!rec.start(err)) fail(err);
     rec.flush();
     using Mono = std::chrono::steady_clock;

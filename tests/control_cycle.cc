@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "control/cycle.h"
+#include "base/notify.h"
 #include "base/sys.h"
 #include "link/serial.h"
 #include "testutil.h"
@@ -33,6 +36,17 @@ struct Cycle : ::testing::Test {
         ASSERT_EQ(chdir(old), 0);
     }
     void config(const std::string& text) { write_text(work.file("quillbrix-config.txt"), text); }
+    // A fresh Run on the line, opened anew at `baud`.
+    void reopen(int baud) {
+        // The line is taken exclusively: given back before it is opened anew.
+        ioctl(r->fd, TIOCNXCL);
+        close(r->fd);
+        r = make_run();
+        snprintf(r->outdir, sizeof r->outdir, "%s/", out.path.c_str());
+        r->fd = open_serial(pty.path.c_str(), baud);
+        r->baud = baud;
+        turns_done = 0;
+    }
     void turns(int n) {
         for (int i = 0; i < n; ++i, ++turns_done) turn(*r);
     }
@@ -390,14 +404,7 @@ TEST_F(Cycle, PollPauseAndListingWaitFollowTheSpeed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.baud);
-        // The line is taken exclusively: given back before it is opened anew.
-        ioctl(r->fd, TIOCNXCL);
-        close(r->fd);
-        r = make_run();
-        snprintf(r->outdir, sizeof r->outdir, "%s/", out.path.c_str());
-        r->fd = open_serial(pty.path.c_str(), c.baud);
-        r->baud = c.baud;
-        turns_done = 0;
+        reopen(c.baud);
         until(1);
         EXPECT_EQ(sent(), "$?\n");
         feed("$?;o;28FF3A017FFF0C10\n");
@@ -411,6 +418,57 @@ TEST_F(Cycle, PollPauseAndListingWaitFollowTheSpeed) {
         EXPECT_EQ(sent(), "$0\n");
         EXPECT_EQ(fs.pauses, c.pauses);
     }
+}
+
+// The service manager's watchdog (WatchdogSec=60 in the unit) must hear
+// from the daemon while a cycle runs, not only at its restarts: at 300 baud
+// every poll pauses 3 s, and a cycle of 20 devices outlasts the minute. A
+// real datagram socket stands where the manager's would be, and the clock
+// follows the pauses the cycle makes. Each poll is then in a second of its
+// own, and the pings grow with the polls: one per poll and one for the
+// restart, however many devices the cycle has.
+TEST_F(Cycle, WatchdogHearsFromEveryPollNotOnlyFromEveryCycle) {
+    const std::string name = work.file("notify");
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(name.size(), sizeof a.sun_path);
+    memcpy(a.sun_path, name.c_str(), name.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    notify_init();
+    ASSERT_TRUE(notify_enabled());
+    auto pings = [&] {
+        int n = 0;
+        char buf[64];
+        for (ssize_t k; (k = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(k)), "WATCHDOG=1");
+            ++n;
+        }
+        return n;
+    };
+    fs.clock = 1000;
+    fs.clock_follows_pauses = true;
+    for (int devices : {1, 4, 9}) {
+        SCOPED_TRACE(devices);
+        reopen(300);
+        until(1);  // the restart action: the list command
+        EXPECT_EQ(sent(), "$?\n");
+        for (int d = 0; d < devices; ++d) {
+            char line[64];
+            snprintf(line, sizeof line, "$?;o;28000000000000%02X\n", d);
+            feed(line);
+            turns(1);
+        }
+        while (r->state != kRestart && turns_done < 10000) turns(1);
+        ASSERT_EQ(r->state, kRestart);
+        std::string polls;
+        for (int d = devices - 1; d >= 0; --d) polls += "$" + std::to_string(d) + "\n";
+        EXPECT_EQ(sent(), polls);
+        EXPECT_EQ(pings(), devices + 1);
+    }
+    close(sock);
 }
 
 }  // namespace

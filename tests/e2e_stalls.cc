@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -242,7 +244,14 @@ TEST_F(Stall, ConfigurationReplacedByAFifoWhileRunning) {
 // An EEPROM command to an entry above 0 that never answers was polled again
 // every 100 turns for ever: now it is given up after five polls.
 TEST_F(Stall, UnansweredEepromCommandIsGivenUp) {
-    start(kSampleBus, kSampleConfig, {"28AA00000000000B noreply"});
+    // The silent board without its model: a board's polls carry the daily
+    // time-sync state from 00:06:01 to 00:08:59 UTC (";33" for ";11"), so
+    // with the model the polls counted below would depend on the clock.
+    std::string config = kSampleConfig;
+    const std::string board = "28AA00000000000B;climate;KX-ENV\n";
+    ASSERT_NE(config.find(board), std::string::npos);
+    config.replace(config.find(board), board.size(), "28AA00000000000B;climate\n");
+    start(kSampleBus, config, {"28AA00000000000B noreply"});
     write_text(out("climateo.txt"), "1;0A;FF\n");
     ProcResult p = run("-em");
     ASSERT_FALSE(p.timed_out) << "stalled";
@@ -421,6 +430,58 @@ TEST_F(Stall, TraceNobodyReadsIsDroppedAndCounted) {
     EXPECT_GT(dropped, 20u);
     EXPECT_NE(text.find("eep=-99, idi=0, fn=out/cellar\n", at), std::string::npos) << text.substr(at);
     EXPECT_EQ(read_file(d.err_path), "");
+}
+
+// A reader that takes the trace a little slower than the daemon writes it:
+// the daemon used to write only when a poll with a zero timeout said the
+// descriptor took more, and dropped the rest. Here standard output is a
+// pseudo-terminal (raw, so the bytes stay as written) that a thread reads
+// as a terminal would, and start-up echoes a configuration of 100000 bytes,
+// the most the daemon keeps.
+TEST_F(Stall, TraceReachesASlowReaderWhole) {
+    std::string config = kSampleConfig;
+    for (int i = 0; config.size() < 100000; ++i) config += "# line " + std::to_string(i) + " of a long comment\n";
+    config.resize(99999);
+    config += "\n";
+    start(kSampleBus, config);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw;
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    int e = open((logs.path + "/pty.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(e, 0);
+    pid_t pid = start_child(args("-m"), work, {kNull, slave, e});
+    close(slave);
+    close(e);
+    std::string text;
+    std::atomic<bool> done{false};
+    // An ordinary reader: whatever is there, in pieces of a kilobyte.
+    std::thread reader([&] {
+        while (!done) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char buf[1024];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    });
+    bool listed = wait_list_commands(*sim, 2, 30000);
+    done = true;
+    reader.join();
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(master);
+    ASSERT_TRUE(listed) << read_file(logs.path + "/pty.err");
+    const std::string echo = "\nquillbrix-config.txt:\n" + config + "EOF\n\n";
+    EXPECT_NE(text.find(echo), std::string::npos)
+        << text.size() << " bytes arrived; " << count(text, "# line ") << " of " << count(config, "# line ")
+        << " comment lines";
+    EXPECT_EQ(text.find(" trace lines dropped"), std::string::npos) << text.substr(text.find(" trace lines dropped") - 20, 200);
+    EXPECT_NE(text.find("eep=-99, idi=0, fn=out/cellar\n"), std::string::npos);
+    EXPECT_EQ(read_file(logs.path + "/pty.err"), "");
 }
 
 // ---- the service manager's watchdog ---------------------------------------

@@ -41,7 +41,13 @@ FakeSys::FakeSys() : fallbacks_(sfmt_fallbacks()) {
     tr_flush();
     captured.clear();
     sys.out = [](const char* d, size_t n) { captured.append(d, n); };
-    sys.pause_us = [](unsigned long us) { current->pauses.push_back(us); };
+    sys.pause_us = [](unsigned long us) {
+        current->pauses.push_back(us);
+        unsigned long long before = current->paused_us_;
+        current->paused_us_ += us;
+        if (current->clock_follows_pauses)
+            current->clock += static_cast<time_t>(current->paused_us_ / 1000000 - before / 1000000);
+    };
     sys.now = []() { return current->clock; };
     sys.shell = [](const char* cmd) {
         current->shell.push_back(cmd);

@@ -26,6 +26,9 @@ struct FakeSys {
     std::vector<unsigned long> pauses;
     std::vector<std::string> shell;
     time_t clock = 0;
+    // When set, every pause moves the clock on by its length (whole seconds
+    // of the pauses so far), as the real clock would during real sleeps.
+    bool clock_follows_pauses = false;
     // When set, the shell command "ps -A > quillbrix-tmp" writes this into
     // quillbrix-tmp in the working directory, as the real one would, and
     // notes whether something stood at that name before it.
@@ -34,6 +37,7 @@ struct FakeSys {
 
   private:
     unsigned long fallbacks_;
+    unsigned long long paused_us_ = 0;
 };
 
 // The adapter's end of a pseudo-terminal. The daemon side opens `path`.

@@ -21,7 +21,7 @@ constexpr int kOutdirMax = kBufSize - 1 - 19 - 5;
 enum CycleState : int { kRestart = 0, kListing = 1, kPolling = 2 };
 
 // The EEPROM marker eep: one of these, or the table index of the device
-// whose EEPROM reply is awaited.
+// whose EEPROM reply is awaited. Its transitions: control/eeprom.h.
 constexpr int kEepNone = -99;    // no EEPROM command taken in this cycle
 constexpr int kEepLogged = -98;  // this cycle's EEPROM reply has been logged
 
@@ -66,9 +66,10 @@ struct Run {
     int rxz;                    // turns since the last event; 0 at every
                                 // restart, poll, listing, pulse or data line
     int eep;                    // EEPROM marker: kEepNone at every restart, the
-                                // device's index when the mailbox step sends
-                                // its EEPROM command, kEepLogged once the reply
-                                // is logged
+                                // device's index when its poll sends the EEPROM
+                                // command of its mailbox, kEepLogged once the
+                                // reply is logged or given up; changed only by
+                                // eep_event (control/eeprom.h)
     int resreq;                 // 1: adapter reset asked for by a mailbox "r",
                                 // sent and cleared by the next restart
     CrcState crc;               // checksum outcome of the current data line:
@@ -88,7 +89,10 @@ struct Run {
 
     char sbm[kSbmSize];         // board model of the device polled last: the
                                 // board lookup of each poll, empty for none
-    char fn[kBufSize];          // path buffer: every file name composed
+    char fn[kBufSize];          // path buffer: the configuration file's name,
+                                // the polled device's mailbox, the pulse
+                                // inputs' value files (a data line composes
+                                // its paths in buffers of its own)
     char rxas[kBufSize];        // value text of the current data line, empty
                                 // for no value: its decoding
     char eepcmd[kEepCmdLen + 1];// EEPROM command text last sent: the mailbox step

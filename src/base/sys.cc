@@ -14,17 +14,37 @@
 
 namespace {
 
-// Writes all of data to fd without ever waiting: each write only after a
-// poll with zero timeout says the descriptor takes more. The descriptor
-// itself stays as it is (blocking): it is shared with whoever started us.
-// Writes of up to a page, as the trace's, then never block on a pipe or a
-// socket. False when not everything went out.
+// A reader of the console that is a little slower than the daemon (a
+// terminal, a pipe into a pager or the journal) is waited for: up to
+// kWaitLineUs for each piece handed over, and up to kWaitCycleUs in all
+// from one start of the cycle to the next (tr_wait_renew), so a reader that
+// stopped costs a cycle no more than that. The waiting is done in pauses of
+// kWaitStepUs, through pause_us like every other pause.
+constexpr unsigned long kWaitStepUs = 1000;
+constexpr unsigned long kWaitLineUs = 50000;
+constexpr unsigned long kWaitCycleUs = 250000;
+unsigned long wait_left = kWaitCycleUs;
+
+// Writes all of data to fd, each write only after a poll with zero timeout
+// says the descriptor takes more; while it does not, waits as above. The
+// descriptor itself stays as it is (blocking): it is shared with whoever
+// started us. Writes of up to a page, as the trace's, then never block on
+// a pipe or a socket. False when not everything went out.
 bool write_now(int fd, const char* data, size_t len) {
+    unsigned long waited = 0;
     while (len > 0) {
         pollfd p{fd, POLLOUT, 0};
         int k = poll(&p, 1, 0);
         if (k < 0 && errno == EINTR) continue;
-        if (k != 1 || (p.revents & (POLLERR | POLLNVAL)) || !(p.revents & POLLOUT)) return false;
+        if (k < 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
+        if (!(p.revents & POLLOUT)) {
+            // A reader that has hung up is not waited for.
+            if ((p.revents & POLLHUP) || waited >= kWaitLineUs || wait_left < kWaitStepUs) return false;
+            pause_us(kWaitStepUs);
+            waited += kWaitStepUs;
+            wait_left -= kWaitStepUs;
+            continue;
+        }
         ssize_t n = write(fd, data, len);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -180,6 +200,8 @@ void tr_flush() {
 }
 
 void pause_us(unsigned long us) { sys.pause_us(us); }
+
+void tr_wait_renew() { wait_left = kWaitCycleUs; }
 void pause_s(unsigned s) { sys.pause_us(1000000UL * s); }
 
 void die_perror(const char* what) { die_line(what, strerror(errno)); }

@@ -26,6 +26,11 @@ void tr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void tr_text(const char* s);
 // Hands over whatever is collected, complete line or not.
 void tr_flush();
+// A reader of standard output or standard error that does not take a line
+// at once is waited for a few tens of milliseconds, and for a bounded time
+// in all; what it still does not take is dropped and counted. A new cycle
+// renews that bound.
+void tr_wait_renew();
 
 // The first thing the process does: descriptors 0 to 2 that are closed are
 // opened on /dev/null, so that no file or line the daemon opens later gets
@@ -35,8 +40,8 @@ void tr_flush();
 void sys_start();
 
 // A line "what: text" on standard error, for a failure the daemon goes on
-// after (through sys.errout). Like the trace, it is dropped rather than
-// waited for when standard error does not take it.
+// after (through sys.errout). Like the trace, it is waited for only a
+// bounded time, then dropped, when standard error does not take it.
 void err_line(const char* what, const char* text);
 // The same straight to standard error, past sys.errout: for the message
 // that comes right before the end of the process.

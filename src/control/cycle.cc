@@ -8,23 +8,25 @@
 #include "base/notify.h"
 #include "base/sys.h"
 #include "config/lookup.h"
+#include "control/eeprom.h"
 #include "control/handlers.h"
 #include "control/startup.h"
 #include "link/protocol.h"
 #include "link/serial.h"
-#include "output/files.h"
+#include "output/device_files.h"
 #include "output/mailbox.h"
 #include "output/paths.h"
 
 void restart_action(Run& r) {
     notify_alive();
+    tr_wait_renew();
     load_config(r);  // edits take effect from this cycle on
     r.rxz = 0;
     r.state = kListing;
     memset(r.id, 0, sizeof r.id);
     memset(r.idn, 0, sizeof r.idn);
     r.idi = 0;
-    r.eep = kEepNone;
+    eep_event(r, kEepRestart);
     r.eeppolls = 0;
     if (r.resreq) {
         r.resreq = 0;
@@ -47,13 +49,17 @@ void poll_step(Run& r) {
         // A device that never answers its EEPROM command must not keep
         // every other device from being polled.
         tr("no EEPROM reply from entry %i after %i polls, given up\n", r.idi, r.eeppolls);
-        log_eeprom_unanswered(r, device_name(r, r.idi));
+        char elog[kBufSize];
+        compose_path(elog, r.outdir, device_name(r, r.idi), "e.txt");
+        log_eeprom_unanswered(elog, r.eepcmd, r.eeppolls);
+        eep_event(r, kEepGivenUp);
     }
     if (r.eep < 0) r.idi--;  // while an EEPROM reply is awaited, the same device again
     sfmt(r.rxbuf, sizeof r.rxbuf, "$%u", static_cast<unsigned>(r.idi));
     if (r.dbg) tr("o%s, eep=%i, idi=%i\n", r.rxbuf, r.eep, r.idi);
     board_lookup(r);
-    mailbox_step(r);
+    // One EEPROM command per cycle, for all devices.
+    if (mailbox_step(r, r.eep == kEepNone)) eep_event(r, kEepSent);
     if (r.eep == r.idi) r.eeppolls++;
     strcat(r.rxbuf, "\n");
     if (r.eep == r.idi)

@@ -5,9 +5,10 @@
 #include "base/format.h"
 #include "base/sys.h"
 #include "config/lookup.h"
+#include "control/eeprom.h"
 #include "decode/decode.h"
 #include "devices/names.h"
-#include "output/files.h"
+#include "output/device_files.h"
 #include "output/paths.h"
 
 namespace {
@@ -128,13 +129,46 @@ void data_line(Run& r) {
     r.rxz = 0;
 }
 
+namespace {
+
+// The reply's field as the EEPROM marker says: into the EEPROM log when it
+// is entry r.idi's awaited EEPROM reply, into the raw file when no EEPROM
+// command is taken in this cycle, nowhere once the EEPROM reply is logged or
+// while another device's is awaited.
+void reply_output(Run& r, const char* name, const char* field) {
+    char stem[kBufSize];  // outdir + name, as the trace shows it
+    compose_path(stem, r.outdir, name, "");
+    tr("eep=%i, idi=%i, fn=%s\n", r.eep, r.idi, stem);
+    char path[kBufSize];
+    const char* written = stem;  // the file written, for the debug trace
+    if (eep_event(r, kEepReplied)) {
+        // The reply to this cycle's EEPROM command: no raw files after it.
+        compose_path(path, r.outdir, name, "e.txt");
+        log_eeprom_reply(path, r.eepcmd, field, r.dbg);
+        written = path;
+    } else if (r.eep == kEepNone) {
+        compose_path(path, r.outdir, name, ".txt");
+        write_raw(path, field, r.dbg);
+        written = path;
+    }
+    if (r.dbg) tr("fn4=%s=%s\n", written, field);
+}
+
+}  // namespace
+
 void data_line_output(Run& r, CheckOutcome outcome) {
     const char* field = r.rxa[2] ? r.rxa[2] : empty_text;
     const char* name = device_name(r, r.idi);
-    if (outcome == kCheckMismatch) log_mismatch(r, name, field);
-    write_reply(r, name, field);
+    char path[kBufSize];  // each path composed once, for the file it names
+    if (outcome == kCheckMismatch) {
+        compose_path(path, r.outdir, "", "err.txt");
+        log_mismatch(path, name, field);
+    }
+    reply_output(r, name, field);
     decode_reading(r);
-    if (r.rxas[0]) write_value(r, name);  // no value: the file keeps the last one
+    if (!r.rxas[0]) return;  // no value: the file keeps the last one
+    compose_path(path, r.outdir, name, "v.txt");
+    write_value(path, r.rxas, r.dbg);
 }
 
 namespace {
@@ -143,7 +177,9 @@ namespace {
 // good: no value, an error log entry and a line saying why.
 void bad_scratchpad(Run& r, const PadCheck& c, const char* field) {
     const char* name = device_name(r, r.idi);
-    log_bad_scratchpad(r, name, field);
+    char errlog[kBufSize];
+    compose_path(errlog, r.outdir, "", "err.txt");
+    log_bad_scratchpad(errlog, name, field);
     if (c.verdict == kPadZero)
         tr("%s: scratchpad all zero, no value written\n", name);
     else

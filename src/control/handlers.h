@@ -27,7 +27,8 @@ void refuse_colliding_names(Run& r);
 void data_line(Run& r);
 
 // Everything that follows the checksum test of a data line: error log,
-// EEPROM log or raw file, decoding, value file, debug log.
+// EEPROM log or raw file (as the EEPROM marker says, eeprom.h), decoding,
+// value file, debug log. Each path is composed once, for the file it names.
 void data_line_output(Run& r, CheckOutcome outcome);
 
 // The decoding step of a data line: the value text of rxa[2] for the device

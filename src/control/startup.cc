@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "control/eeprom.h"
 #include "link/serial.h"
 #include "output/files.h"
 
@@ -169,7 +170,7 @@ void startup(Run& r, int argc, char** argv) {
     r.resreq = 0;
     r.state = kRestart;
     r.rxz = 0;
-    r.eep = kEepNone;
+    eep_event(r, kEepRestart);
     opening_exchange(r);
     load_config(r);
     tr("\n%s:\n", r.fn);

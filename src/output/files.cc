@@ -11,34 +11,8 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "base/run.h"
 #include "base/sys.h"
-#include "devices/values.h"
-#include "output/paths.h"
-
-namespace {
-
-constexpr int kStampSize = 32;  // "dd.mm.yy hh:mm:ss" with room to spare
-// A 16-character name, a marker such as ";err cnc ser;" and a whole data
-// field.
-constexpr int kErrEntrySize = 16 + 13 + 255 + 1;
-
-// Composes into a fixed buffer and writes it in one piece.
-template <size_t N>
-void write_text(const char* path, bool append, char (&buf)[N], const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-
-template <size_t N>
-void write_text(const char* path, bool append, char (&buf)[N], const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsfmt(buf, N, fmt, ap);
-    va_end(ap);
-    if (n < 0) n = 0;
-    size_t len = static_cast<size_t>(n) < N ? static_cast<size_t>(n) : N - 1;
-    write_file(path, buf, len, append);
-}
-
-}  // namespace
 
 void time_stamp(char* out, size_t size) {
     time_t now = sys.now();
@@ -202,81 +176,27 @@ void write_file(const char* path, const char* data, size_t len, bool append) {
     write_and_close(path, fd, data, len);
 }
 
+void write_fmt(const char* path, bool append, char* buf, size_t size, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsfmt(buf, size, fmt, ap);
+    va_end(ap);
+    if (n < 0) n = 0;
+    size_t len = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+    write_file(path, buf, len, append);
+}
+
 void err(const char* path, const char* msg) {
     char stamp[kStampSize];
     time_stamp(stamp, sizeof stamp);
     char line[kStampSize + kErrEntrySize + 4];
-    write_text(path, true, line, "%s;%s;\n", stamp, msg);
+    write_fmt(path, true, line, sizeof line, "%s;%s;\n", stamp, msg);
 }
 
 void debug(const char* path, const char* value) {
     char stamp[kStampSize];
     time_stamp(stamp, sizeof stamp);
     char line[kStampSize + 2 * kBufSize + 4];
-    write_text("debug.txt", true, line, "%s;%s;%s;\n", stamp, path, value);
+    write_fmt("debug.txt", true, line, sizeof line, "%s;%s;%s;\n", stamp, path, value);
 }
 
-namespace {
-
-// One error log entry: the device's name, the marker, the data field.
-void log_entry(Run& r, const char* name, const char* marker, const char* field) {
-    char entry[kErrEntrySize];
-    sfmt(entry, sizeof entry, "%s;%s;%s", name, marker, field);
-    compose_path(r, "", "err.txt");
-    err(r.fn, entry);
-}
-
-}  // namespace
-
-void log_mismatch(Run& r, const char* name, const char* field) { log_entry(r, name, "err cnc ser", field); }
-
-void log_bad_scratchpad(Run& r, const char* name, const char* field) { log_entry(r, name, "err crc bus", field); }
-
-void write_reply(Run& r, const char* name, const char* field) {
-    char line[kStampSize + kEepCmdLen + kBufSize + 8];
-    compose_path(r, name, "");
-    tr("eep=%i, idi=%i, fn=%s\n", r.eep, r.idi, r.fn);
-
-    if (r.eep == r.idi) {
-        compose_path(r, name, "e.txt");
-        r.eep = kEepLogged;
-        char stamp[kStampSize];
-        time_stamp(stamp, sizeof stamp);
-        write_text(r.fn, true, line, "%s; %s ;%s\n", stamp, r.eepcmd, field);
-        if (r.dbg) tr("fne=%s=%s; %s; %s\n", r.fn, stamp, r.eepcmd, field);
-    } else if (r.eep == kEepNone) {
-        compose_path(r, name, ".txt");
-        write_text(r.fn, false, line, "%s\n", field);
-        if (r.dbg) tr("fn3=%s=%s\n", r.fn, field);
-    }
-    if (r.dbg) tr("fn4=%s=%s\n", r.fn, field);
-}
-
-void log_eeprom_unanswered(Run& r, const char* name) {
-    char line[kStampSize + kEepCmdLen + 64];
-    char stamp[kStampSize];
-    time_stamp(stamp, sizeof stamp);
-    compose_path(r, name, "e.txt");
-    write_text(r.fn, true, line, "%s; %s ;no reply after %i polls\n", stamp, r.eepcmd, r.eeppolls);
-    r.eep = kEepLogged;
-}
-
-void write_value(Run& r, const char* name) {
-    char line[kBufSize + 2];
-    compose_path(r, name, "v.txt");
-    write_text(r.fn, false, line, "%s\n", r.rxas);
-    if (r.dbg) {
-        debug(r.fn, r.rxas);
-        tr("%s %s\n", r.fn, r.rxas);
-        tr("%s\n", r.rxas);
-    }
-}
-
-void write_energy(const char* path, uint32_t wh) {
-    devices::Values v;
-    v.wh = wh;
-    char text[16];
-    int n = devices::format_value(devices::ValueKind::PulseInput, v, text, sizeof text - 1);
-    text[n++] = '\n';
-    write_file(path, text, static_cast<size_t>(n), false);
-}

@@ -1,13 +1,13 @@
-// Files in the output directory and the logs. Every file is opened, written
-// and closed again for each event, with open/write/close: other programs read
-// them at any time, and nothing here allocates.
+// How the daemon writes a file of the output directory, or one of its logs.
+// Every file is opened, written and closed again for each event, with
+// open/write/close: other programs read them at any time, and nothing here
+// allocates. What a device's lines write, and where: device_files.h.
 #pragma once
 #include <cstddef>
-#include <cstdint>
 
-#include "base/run.h"
-
-// The time stamp "%02d.%02d.%d %02d:%02d:%02d" of local time now.
+// The time stamp "%02d.%02d.%d %02d:%02d:%02d" of local time now;
+// kStampSize bytes hold it ("dd.mm.yy hh:mm:ss" with room to spare).
+constexpr int kStampSize = 32;
 void time_stamp(char* out, size_t size);
 
 // Where the entries about odd files go: outdir + "err.txt". Until it is
@@ -40,34 +40,16 @@ bool write_and_close(const char* path, int fd, const char* data, size_t len);
 // program with perror(path).
 void write_file(const char* path, const char* data, size_t len, bool append);
 
-// Appends "stamp;msg;\n" to path.
+// Composes fmt into buf (size bytes, the text cut to fit) and writes it
+// to path in one piece through write_file.
+void write_fmt(const char* path, bool append, char* buf, size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Appends "stamp;msg;\n" to path. A message of up to kErrEntrySize - 1
+// characters is kept whole: a 16-character name, a marker such as
+// ";err cnc ser;" and a whole data field.
+constexpr int kErrEntrySize = 16 + 13 + 255 + 1;
 void err(const char* path, const char* msg);
 
 // Appends "stamp;path;value;\n" to "debug.txt" in the working directory.
 void debug(const char* path, const char* value);
-
-// Appends the entry "name;err cnc ser;field" to err.txt in the output
-// directory: a reply that failed the checksum test (a check byte that did
-// not match, or pairs that are not hexadecimal).
-void log_mismatch(Run& r, const char* name, const char* field);
-
-// Appends the entry "name;err crc bus;field" to err.txt: a sensor's reply
-// that passed the check byte, but whose scratchpad is not good (byte 8 not
-// its CRC-8, or all zero).
-void log_bad_scratchpad(Run& r, const char* name, const char* field);
-
-// The reply's field as the device's EEPROM log line (when its EEPROM reply
-// is awaited; eep becomes kEepLogged) or raw file (when no EEPROM command
-// was taken in this cycle); neither once the EEPROM reply is logged.
-void write_reply(Run& r, const char* name, const char* field);
-
-// The EEPROM command of entry r.idi given up unanswered: the EEPROM log
-// line "stamp; command ;no reply after N polls", and eep becomes kEepLogged.
-void log_eeprom_unanswered(Run& r, const char* name);
-
-// The value text r.rxas into the device's value file; in debug mode also
-// into the debug log.
-void write_value(Run& r, const char* name);
-
-// A pulse input's energy in Wh, as a line of its own, into path.
-void write_energy(const char* path, uint32_t wh);

@@ -45,12 +45,12 @@ void append(Run& r, const char* s) {
 
 }  // namespace
 
-void mailbox_step(Run& r) {
+bool mailbox_step(Run& r, bool eeprom_free) {
     compose_path(r, device_name(r, r.idi), "o.txt");
     // Read and write: a file this process may not write is no order for it.
     // Neither is anything but a regular file (a FIFO would block the read).
     int fd = open_output(r.fn, O_RDWR);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     char text[kMailboxLen + 1];
     memset(text, 0, sizeof text);
     ssize_t n = read(fd, text, kMailboxLen);
@@ -61,7 +61,7 @@ void mailbox_step(Run& r) {
         if (text[0] == 'r') {
             r.resreq = 1;
             rewrite(r.fn, "0\n", 2);
-            return;
+            return false;
         }
         append(r, text[0] == '1' ? ";11" : ";00");
         if (r.sbm[0]) {
@@ -73,11 +73,11 @@ void mailbox_step(Run& r) {
                 r.rxbuf[len - 2] |= 0x32;
             }
         }
-        return;
+        return false;
     }
 
-    // "x;aa;dd": an EEPROM read or write, one per cycle for all devices.
-    if (text[4] != ';' || r.eep != kEepNone || !eeprom_text(text)) return;
+    // "x;aa;dd": an EEPROM read or write.
+    if (text[4] != ';' || !eeprom_free || !eeprom_text(text)) return false;
     if (r.dbg) tr("\n\neep r/w, fn=%s=%s,", r.fn, text);
     memcpy(r.eepcmd, text, kEepCmdLen);
     r.eepcmd[kEepCmdLen] = 0;
@@ -86,5 +86,5 @@ void mailbox_step(Run& r) {
     rewrite(r.fn, keep, 2);
     append(r, ";");
     append(r, r.eepcmd);
-    r.eep = r.idi;
+    return true;
 }

@@ -7,6 +7,8 @@
 
 // The mailbox step of a poll of entry r.idi: appends at most 8 characters to
 // the command being built in r.rxbuf ("$" and the index so far). An EEPROM
-// command is taken only when its seven characters are all there and none
-// is a control byte. Never ends the program.
-void mailbox_step(Run& r);
+// command is taken only when eeprom_free (no EEPROM command taken in this
+// cycle yet) and its seven characters are all there and none is a control
+// byte: its text goes into r.eepcmd and the command, and the step returns
+// true. Never ends the program.
+bool mailbox_step(Run& r, bool eeprom_free);

@@ -12,6 +12,8 @@
 #include "config/lookup.h"
 #include "devices/names.h"
 
+namespace recorder {
+
 namespace {
 
 // The text as the daemon holds it: its first 100000 bytes, NUL-terminated.
@@ -115,3 +117,5 @@ std::vector<std::string> refuse_colliding_names(const std::string& conf, std::ve
 bool daemon_mentions(const std::string& conf, const std::string& key) {
     return strstr(conf_text(conf), key.c_str()) != nullptr;
 }
+
+}  // namespace recorder

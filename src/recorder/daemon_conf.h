@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace recorder {
+
 // The daemon's configuration text as the daemon loads it (its first
 // 100000 bytes). Returns false with a message in err when it cannot be read.
 bool read_daemon_config(const std::string& path, std::string& text, std::string& err);
@@ -32,3 +34,5 @@ std::vector<std::string> refuse_colliding_names(const std::string& conf, std::ve
 
 // Whether the pulse input "S01" or "S02" is mentioned in the text at all.
 bool daemon_mentions(const std::string& conf, const std::string& key);
+
+}  // namespace recorder

@@ -7,6 +7,8 @@
 #include "devices/kind.h"
 #include "devices/values.h"
 
+namespace recorder {
+
 // The shape of a device's value file, as the daemon writes it. The recorder
 // records every kind but None.
 using Kind = devices::ValueKind;
@@ -24,3 +26,5 @@ struct Device {
 struct Reading : devices::Values {
     double time = 0;  // the value file's modification time, seconds since the epoch
 };
+
+}  // namespace recorder

@@ -11,6 +11,8 @@
 #include "devices/kind.h"
 #include "recorder/daemon_conf.h"
 
+namespace recorder {
+
 namespace {
 
 bool hex16(const std::string& s, size_t at) {
@@ -156,3 +158,5 @@ Discovery discover(const std::string& conf, const std::vector<std::string>& outd
     }
     return d;
 }
+
+}  // namespace recorder

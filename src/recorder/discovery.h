@@ -14,6 +14,8 @@
 
 #include "recorder/device.h"
 
+namespace recorder {
+
 struct Known {
     Device dev;
     std::string entry_name;  // stem of the daemon's raw file, EEPROM log and mailbox
@@ -50,3 +52,5 @@ std::vector<std::string> file_names(const std::string& dir);
 
 // The name of a device kind as pages and messages show it.
 const char* kind_name(Kind k);
+
+}  // namespace recorder

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <functional>
 
+
+namespace recorder {
+
 namespace {
 
 constexpr time_t kDay = 86400;
@@ -419,41 +422,4 @@ time_t GraphDrawer::since(const std::string& rrd_path) {
     return s.at;
 }
 
-std::string make_dirs_for(const std::string& dir) {
-    for (size_t p = 1; p <= dir.size(); ++p) {
-        if (p < dir.size() && dir[p] != '/') continue;
-        std::string part = dir.substr(0, p);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return part + ": " + strerror(errno);
-    }
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir + ": not a directory";
-    return "";
-}
-
-GraphDrawer::Result draw_graphs(const std::vector<DeviceStatus>& devices, const Settings& s, double now) {
-    static GraphDrawer drawer;
-    static std::string told;
-    GraphDrawer::Result all;
-    std::string err = make_dirs_for(s.www_dir);
-    if (err.empty()) {
-        for (const DeviceStatus& st : devices) {
-            struct stat sb;
-            if (!st.recorded || st.rrd.empty() || stat(st.rrd.c_str(), &sb) != 0) continue;  // nothing stored yet
-            GraphDrawer::Result r = drawer.draw(st.device, st.rrd, s.www_dir, static_cast<time_t>(now));
-            all.drawn += r.drawn;
-            all.failed += r.failed;
-            if (all.error.empty()) all.error = r.error;
-        }
-        err = all.error;
-    } else {
-        all.error = err;
-    }
-    if (err.empty()) {
-        told.clear();
-    } else if (err != told) {
-        fprintf(stderr, "quillbrix-rrd: graphs: %s\n", err.c_str());
-        fflush(stderr);
-        told = err;
-    }
-    return all;
-}
+}  // namespace recorder

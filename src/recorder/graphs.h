@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "recorder/device.h"
-#include "recorder/settings.h"
-#include "recorder/status.h"
+
+namespace recorder {
 
 // What a graph shows.
 enum class Plot {
@@ -98,12 +98,4 @@ class GraphDrawer {
     std::map<std::string, Since> since_;      // RRD path -> its history start
 };
 
-// The recorder's call after each write of the RRD files: the graphs of every
-// recorded device whose RRD file is there, into s.www_dir (made when
-// missing), by the one drawer of the process. A failure is told on stderr,
-// once until drawing works again.
-GraphDrawer::Result draw_graphs(const std::vector<DeviceStatus>& devices, const Settings& s, double now);
-
-// Makes dir and the directories above it (mode 0755) where missing.
-// Returns "" or what failed.
-std::string make_dirs_for(const std::string& dir);
+}  // namespace recorder

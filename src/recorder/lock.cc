@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace recorder {
+
 namespace {
 
 // The descriptor the image before handed on, when the environment names
@@ -32,12 +34,12 @@ bool same_file(int a, int b) {
 
 }  // namespace
 
-int take_lock(const std::string& path, std::string& err) {
+bool take_lock(const std::string& path, int& lock_fd, std::string& err) {
     const int kept = handed_on();
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         err = "lock file " + path + ": " + strerror(errno);
-        return -1;
+        return false;
     }
     if (kept >= 0 && kept != fd) {  // the same number: it was not open
         if (same_file(kept, fd)) {
@@ -55,13 +57,14 @@ int take_lock(const std::string& path, std::string& err) {
         close(fd);
         err = e == EWOULDBLOCK ? "another quillbrix-rrd runs already (it holds " + path + ")"
                                : "lock file " + path + ": " + strerror(e);
-        return -1;
+        return false;
     }
     // The holder's PID, for whoever looks.
     std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) < 0) {
     }
-    return fd;
+    lock_fd = fd;
+    return true;
 }
 
 bool lock_hand_on(int fd, std::string& err) {
@@ -81,3 +84,5 @@ void lock_keep(int fd) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     unsetenv(kLockFdVar);
 }
+
+}  // namespace recorder

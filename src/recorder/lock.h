@@ -3,12 +3,13 @@
 #pragma once
 #include <string>
 
-// Takes the lock. Returns the descriptor (kept open, close-on-exec), or -1
-// with a message in err: another instance holds it, or the file cannot be
-// opened. A descriptor handed on by the image before (lock_hand_on) that
+namespace recorder {
+
+// Takes the lock: its descriptor in lock_fd (kept open, close-on-exec), or
+// false with err: another instance holds it, or the file cannot be opened. A descriptor handed on by the image before (lock_hand_on) that
 // is open on this very lock file is taken over instead of a new one: the
 // lock was never let go.
-int take_lock(const std::string& path, std::string& err);
+bool take_lock(const std::string& path, int& lock_fd, std::string& err);
 
 // Right before the process executes its program anew: the lock's
 // descriptor stays open across the exec and the environment names it for
@@ -19,3 +20,5 @@ void lock_keep(int fd);
 
 // The environment variable that names the handed-on descriptor.
 constexpr const char* kLockFdVar = "QB_RRD_LOCK_FD";
+
+}  // namespace recorder

@@ -2,40 +2,34 @@
 //
 //   quillbrix-rrd [-c FILE] [--once] [--check-config] [-v] [--forget ID]
 //
+// main parses the options, checks everything before it touches anything,
+// and wires the parts: the core (recorder.h) and its outputs in order, the
+// RRD store, the site and MQTT (output.h), all driven by the loop (loop.h).
 // One process, one thread for everything it does with librrd; it never
 // forks (a child would carry the name into the daemon's instance count).
 // Since librrd keeps a little memory with every graph it draws, after
 // reexec_drawings() graphs the process writes what it kept and executes its
 // own program anew, in place (reexec.h).
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "recorder/check.h"
+#include "recorder/clock.h"
 #include "recorder/daemon_conf.h"
-#include "recorder/discovery.h"
+#include "recorder/files.h"
 #include "recorder/lock.h"
-#include "recorder/reexec.h"
+#include "recorder/log.h"
+#include "recorder/loop.h"
+#include "recorder/mqtt.h"
 #include "recorder/recorder.h"
+#include "recorder/reexec.h"
 #include "recorder/settings.h"
+#include "recorder/site.h"
 #include "recorder/store.h"
 
-#ifdef QB_HAVE_GRAPHS
-#include "recorder/graphs.h"
-#endif
-#ifdef QB_HAVE_PAGES
-#include "recorder/pages.h"
-#endif
-#ifdef QB_HAVE_MQTT
-#include "recorder/mqtt.h"
-#endif
+using namespace recorder;
 
 namespace {
 
@@ -47,230 +41,113 @@ const char kUsage[] =
     "  -v              a line for every reading taken or rejected\n"
     "  --forget ID     clear the device's retained discovery on the MQTT broker, and end\n";
 
-void say(FILE* f, const std::string& s) {
-    fprintf(f, "%s\n", s.c_str());
-    fflush(f);
-}
-void log_line(const std::string& s) { say(stderr, "quillbrix-rrd: " + s); }
+struct Options {
+    std::string file = kDefaultConfig;
+    bool once = false, check = false, verbose = false;
+    std::string forget;
+};
 
-// Whole path, parents included, as a service's StateDirectory would.
-bool make_dirs(const std::string& path, std::string& err) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/') continue;
-        std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            err = part + ": " + strerror(errno);
+// False with the exit status when the options say to end at once.
+bool parse_options(int argc, char** argv, Options& o, int& status) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-c" && i + 1 < argc) {
+            o.file = argv[++i];
+        } else if (a == "--once") {
+            o.once = true;
+        } else if (a == "--check-config") {
+            o.check = true;
+        } else if (a == "-v") {
+            o.verbose = true;
+        } else if (a == "--forget" && i + 1 < argc) {
+            o.forget = argv[++i];
+        } else if (a == "-h" || a == "--help") {
+            fputs(kUsage, stdout);
+            status = 0;
+            return false;
+        } else {
+            fputs(kUsage, stderr);
+            status = 2;
             return false;
         }
     }
     return true;
 }
 
-int check_config(const std::string& file, const Settings& s, const std::string& conf) {
-    say(stdout, "configuration " + file + ": outdir " + s.outdir + ", daemon_config " + s.daemon_config +
-                    ", rrd_dir " + s.rrd_dir + ", www_dir " + s.www_dir + ", lock_file " + s.lock_file);
-    say(stdout, "step " + std::to_string(s.step) + " s, heartbeat " + std::to_string(s.heartbeat) +
-                    " s, stale_after " + std::to_string(s.stale_after) + " s, write_every " +
-                    std::to_string(s.write_every) + " s");
-    const MqttSettings& m = s.mqtt;
-    if (m.host.empty())
-        say(stdout, "mqtt off");
-    else
-        say(stdout, "mqtt broker " + m.host + ":" + std::to_string(m.port) + (m.tls_ca.empty() ? "" : " with TLS") +
-                        (m.username.empty() ? "" : " as user " + m.username) + ", client id quillbrix-rrd-" +
-                        m.node_id + ", topics " + m.base_topic + "/" + m.node_id + "/..., discovery under " +
-                        m.discovery_prefix + "/");
-    Discovery d = discover(conf, file_names(s.outdir));
-    Store store(s, [](const std::string& m) { say(stdout, "note: " + m); }, false);
-    int recorded = 0;
-    for (const Known& k : d.devices) {
-        std::string head = "device " + (k.dev.name == k.dev.id ? k.dev.id : k.dev.name + " (" + k.dev.id + ")") + ": " +
-                           kind_name(k.dev.kind);
-        if (k.dev.kind == Kind::PulseInput) head += " (" + std::to_string(k.dev.imp) + " impulses per kWh)";
-        std::string why = k.why;
-        if (k.recorded && store.usable(k.dev, why)) {
-            ++recorded;
-            say(stdout, head + ", value file " + s.outdir + "/" + k.dev.name + "v.txt, RRD file " + store.path(k.dev));
-        } else {
-            say(stdout, head + ", not recorded: " + why);
-        }
-    }
-    // The daemon's verdicts, as its trace gives them at the end of a listing.
-    for (const std::string& w : d.refused) say(stdout, "warning: " + w);
-    for (const std::string& w : d.warnings) say(stdout, "warning: " + w);
-    say(stdout, std::to_string(recorded) + " of " + std::to_string(d.devices.size()) + " devices recorded");
-    return 0;
-}
+// The recorder itself, once the settings, the daemon's configuration, the
+// lock and rrd_dir are there. The loop comes first: its signals are
+// blocked before MQTT's threads start.
+int record(const Options& o, const Settings& s, char** argv, int lock) {
+    SystemClock clock;
+    Loop loop(s, clock, log_line);
+    Log note;
+    if (o.verbose) note = [](const std::string& m) { say(stdout, m); };
+    Recorder rec(s, clock, log_line, note);
+    // The outputs in order: the RRD files are written before the site draws
+    // from them; every reading and every change of staleness goes out over
+    // MQTT (nothing, while mqtt_host is empty).
+    Store store(s, log_line);
+    Site site(s, log_line);
+    MqttOutput mqtt(s.mqtt, s.stale_after, clock);
+    rec.add_output(store);
+    rec.add_output(site);
+    rec.add_output(mqtt);
 
-// The settings as a whole, the MQTT part included (node id, password file,
-// CA file). Returns "" or what is wrong.
-std::string load_all(const std::string& file, Settings& s) {
-    std::string err = load_settings(file, s);
-    if (err.empty()) {
-        err = mqtt_settings_finish(s.mqtt);
-        if (!err.empty()) err = file + ": " + err;
-    }
-    return err;
-}
-
-// The graphs from what the RRD files hold, then the pages. Returns the
-// graphs librrd drew (or tried to).
-unsigned long draw(const Recorder& rec, const Settings& s) {
-    unsigned long n = 0;
-#if defined(QB_HAVE_GRAPHS) || defined(QB_HAVE_PAGES)
-    const std::vector<DeviceStatus> st = rec.status();
-    const double now = wall_now();
-#ifdef QB_HAVE_GRAPHS
-    GraphDrawer::Result r = draw_graphs(st, s, now);
-    n = static_cast<unsigned long>(r.drawn + r.failed);
-#endif
-#ifdef QB_HAVE_PAGES
-    write_pages(st, s, now);
-#endif
-#else
-    (void)rec;
-    (void)s;
-#endif
-    return n;
-}
-
-// The pages alone (no librrd call): the values, their age and staleness
-// as they are now.
-void write_pages_now(const Recorder& rec, const Settings& s) {
-#ifdef QB_HAVE_PAGES
-    write_pages(rec.status(), s, wall_now());
-#else
-    (void)rec;
-    (void)s;
-#endif
-}
-
-bool stop_pending(const sigset_t& stop) {
-    sigset_t p;
-    if (sigpending(&p) != 0) return false;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        if (sigismember(&stop, sig) && sigismember(&p, sig)) return true;
-    return false;
-}
-
-// MQTT again after an exec that failed, telling what a start would: the
-// devices, then every reading there is.
-void mqtt_again(const Settings& s, const Hooks& hooks, const Recorder& rec) {
-#ifdef QB_HAVE_MQTT
     std::string err;
-    if (!mqtt_start(s.mqtt, s.stale_after, err)) {
-        log_line("mqtt: " + err + "; going on without it");
-        return;
+    if (!mqtt.start(err)) {
+        log_line("mqtt: " + err);
+        return 1;
     }
-    const std::vector<DeviceStatus> st = rec.status();
-    if (hooks.devices) hooks.devices(st);
-    for (const DeviceStatus& d : st)
-        if (d.has_reading && hooks.reading) hooks.reading(d);
-#else
-    (void)s;
-    (void)hooks;
-    (void)rec;
-#endif
-}
+    if (!rec.start(err)) {
+        log_line("daemon_config: " + err);
+        mqtt.stop();
+        return 1;
+    }
+    int recorded = 0;
+    for (const DeviceStatus& d : rec.status()) recorded += d.recorded;
+    log_line("recording " + std::to_string(recorded) + " devices from " + s.outdir + " into " + s.rrd_dir);
 
-// Executes the program anew, once everything it kept is written and its
-// configuration would start it: MQTT is stopped in order, the lock handed
-// on. A stop signal that comes meanwhile waits for the new image, which
-// ends in order on it. Returns only when it did not execute: "" when it is
-// put off (a pending stop signal, or what put_off tells, once per reason),
-// or why the exec failed.
-std::string execute_anew(Recorder& rec, const std::string& file, const Settings& s, const Hooks& hooks,
-                         char* const* argv, int lock, unsigned long drawings, const sigset_t& stop,
-                         std::string& put_off) {
-    std::string why;
-    rec.flush();
-    Settings next;
-    std::string conf, err;
-    if (stop_pending(stop)) {
-        return "";  // the loop ends in order instead
-    } else if (rec.pending()) {
-        why = std::to_string(rec.pending()) + " readings not written yet";
-    } else if (!(err = load_all(file, next)).empty()) {
-        why = err;
-    } else if (!read_daemon_config(next.daemon_config, conf, err)) {
-        why = "daemon_config: " + err;
+    if (o.once) {
+        rec.flush();
+        rec.draw();
+        mqtt.stop();
+        return 0;
     }
-    if (!why.empty()) {
-        if (why != put_off) log_line("executing anew put off: " + why);
-        put_off = why;
-        return "";
-    }
-    put_off.clear();
-    log_line("executing anew, pid " + std::to_string(getpid()) + ", after " + std::to_string(drawings) +
-             " graphs: librrd keeps some memory with every graph");
-#ifdef QB_HAVE_MQTT
-    mqtt_stop();
-#endif
-    exec_anew(argv, lock, err);
-    mqtt_again(s, hooks, rec);
-    return err;
+    LoopParts parts{rec, store, site, mqtt, o.file, argv, lock};
+    return loop.run(parts);
 }
-
-using Mono = std::chrono::steady_clock;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     name_after_exec();
-    std::string file = kDefaultConfig;
-    bool once = false, check = false, verbose = false;
-    std::string forget;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-c" && i + 1 < argc) {
-            file = argv[++i];
-        } else if (a == "--once") {
-            once = true;
-        } else if (a == "--check-config") {
-            check = true;
-        } else if (a == "-v") {
-            verbose = true;
-        } else if (a == "--forget" && i + 1 < argc) {
-            forget = argv[++i];
-        } else if (a == "-h" || a == "--help") {
-            fputs(kUsage, stdout);
-            return 0;
-        } else {
-            fputs(kUsage, stderr);
-            return 2;
-        }
-    }
+    Options o;
+    int status = 0;
+    if (!parse_options(argc, argv, o, status)) return status;
 
     // Everything is checked before anything is touched.
     Settings s;
-    std::string err = load_all(file, s);
-    if (!err.empty()) {
+    std::string err;
+    if (!load_all_settings(o.file, s, err)) {
         log_line(err);
         return 1;
     }
-#ifdef QB_HAVE_MQTT
-    if (!forget.empty()) {
+    if (!o.forget.empty()) {
         // Beside a running recorder: no lock, nothing else touched.
-        std::string msg;
-        int rc = mqtt_forget(s.mqtt, forget, msg);
-        log_line("mqtt: " + msg);
-        return rc;
+        std::string done;
+        bool ok = mqtt_forget(s.mqtt, o.forget, done, err);
+        log_line("mqtt: " + (ok ? done : err));
+        return ok ? 0 : 1;
     }
-#else
-    if (!forget.empty()) {
-        log_line("built without MQTT: nothing to forget");
-        return 1;
-    }
-#endif
     std::string conf;
     if (!read_daemon_config(s.daemon_config, conf, err)) {
         log_line("daemon_config: " + err);
         return 1;
     }
-    if (check) return check_config(file, s, conf);
+    if (o.check) return check_config(o.file, s, conf);
 
-    int lock = take_lock(s.lock_file, err);
-    if (lock < 0) {
+    int lock = -1;
+    if (!take_lock(s.lock_file, lock, err)) {
         log_line(err);
         return 1;
     }
@@ -278,126 +155,7 @@ int main(int argc, char** argv) {
         log_line("rrd_dir: " + err);
         return 1;
     }
-
-    // SIGTERM and SIGINT come through a descriptor, between two steps of the
-    // loop; blocked before any thread starts, so none of them takes one.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    // A closed terminal ends it as orderly, instead of losing what was kept.
-    sigaddset(&stop, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    int sfd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
-
-    Hooks hooks;
-#ifdef QB_HAVE_MQTT
-    // Every reading and every change of staleness goes out over MQTT
-    // (nothing, while mqtt_host is empty).
-    if (!mqtt_start(s.mqtt, s.stale_after, err)) {
-        log_line("mqtt: " + err);
-        return 1;
-    }
-    hooks.devices = [](const std::vector<DeviceStatus>& v) {
-        std::vector<Device> recorded;
-        for (const DeviceStatus& d : v)
-            if (d.recorded) recorded.push_back(d.device);
-        mqtt_devices(recorded);
-    };
-    hooks.reading = [](const DeviceStatus& d) { mqtt_reading(d.device, d.last); };
-    hooks.staleness = [](const DeviceStatus& d) { mqtt_availability(d.device, !d.stale); };
-#endif
-    Recorder::Log note;
-    if (verbose) note = [](const std::string& m) { say(stdout, m); };
-    Recorder rec(s, hooks, log_line, note);
-    if (!rec.start(err)) {
-        log_line("daemon_config: " + err);
-#ifdef QB_HAVE_MQTT
-        mqtt_stop();
-#endif
-        return 1;
-    }
-    int recorded = 0;
-    for (const DeviceStatus& d : rec.status()) recorded += d.recorded;
-    log_line("recording " + std::to_string(recorded) + " devices from " + s.outdir + " into " + s.rrd_dir);
-
-    if (once) {
-        rec.flush();
-        draw(rec, s);
-#ifdef QB_HAVE_MQTT
-        mqtt_stop();
-#endif
-        return 0;
-    }
-
-    // The page at once, and the graphs of what the RRD files hold from
-    // before; what was just taken is written at the first write_every.
-    unsigned long drawings = draw(rec, s);
-    const unsigned long bound = reexec_drawings();
-    unsigned long next_anew = bound;
-    std::string put_off;
-
-    const auto step = std::chrono::seconds(s.step);
-    const auto write_every = std::chrono::seconds(s.write_every);
-    auto next_step = Mono::now() + step;
-    auto next_write = Mono::now() + write_every;
-    int status = 0;
-    for (;;) {
-        auto now = Mono::now();
-        auto until = next_step < next_write ? next_step : next_write;
-        long ms = until > now ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1 : 0;
-        pollfd p[2] = {{sfd, POLLIN, 0}, {rec.fd(), POLLIN, 0}};
-        int n = poll(p, 2, static_cast<int>(ms));
-        if (n < 0 && errno != EINTR) {
-            log_line(std::string("poll: ") + strerror(errno));
-            status = 1;
-            break;
-        }
-        if (n > 0 && (p[0].revents & POLLIN)) {
-            signalfd_siginfo si;
-            if (read(sfd, &si, sizeof si) == sizeof si) {
-                log_line(std::string("ending on ") + strsignal(static_cast<int>(si.ssi_signo)));
-                // What inotify told already is taken too: a file written
-                // before the signal came is in the last write.
-                rec.events();
-                break;
-            }
-        }
-        if (n > 0 && (p[1].revents & POLLIN)) rec.events();
-        now = Mono::now();
-        bool stepped = false;
-        if (now >= next_step) {
-            rec.step();
-            stepped = true;
-            next_step += step;
-            if (next_step <= now) next_step = now + step;
-        }
-        if (now >= next_write) {
-            rec.flush();
-            drawings += draw(rec, s);
-            next_write += write_every;
-            if (next_write <= now) next_write = now + write_every;
-            if (drawings >= next_anew) {
-                std::string failed = execute_anew(rec, file, s, hooks, argv, lock, drawings, stop, put_off);
-                if (!failed.empty()) {
-                    log_line("not executed anew: " + failed + "; going on, tried again after another " +
-                             std::to_string(bound) + " graphs");
-                    next_anew = drawings + bound;
-                }
-            }
-        } else if (stepped) {
-            // Once a step: the age and the staleness on the page stay true.
-            write_pages_now(rec, s);
-        }
-    }
-    // Nothing recorded is lost on an orderly stop.
-    size_t kept = rec.pending();
-    rec.flush();
-    if (kept) log_line("wrote " + std::to_string(kept) + " kept readings");
-#ifdef QB_HAVE_MQTT
-    mqtt_stop();
-#endif
+    status = record(o, s, argv, lock);
     close(lock);
     return status;
 }

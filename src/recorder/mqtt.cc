@@ -16,9 +16,11 @@
 
 #include "recorder/mqtt_payload.h"
 
+namespace recorder {
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;  // the pace of the states
 
 // One line on standard error ("quillbrix-rrd: mqtt: ..."), in one write so
 // that threads do not interleave.
@@ -26,12 +28,6 @@ void say(const std::string& what) {
     std::string line = std::string(program_invocation_short_name) + ": mqtt: " + what + "\n";
     ssize_t n = write(2, line.data(), line.size());
     (void)n;
-}
-
-double wall_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 bool has_power(Kind k) { return k == Kind::PulseBoard || k == Kind::PulseInput; }
@@ -47,7 +43,7 @@ struct Dev {
     bool announced = false;   // discovery sent on the current connection
     std::string pending;      // a state not sent yet
     bool has_pending = false;
-    Clock::time_point last_sent{};
+    Steady::time_point last_sent{};
     double last_time = -INFINITY;  // time of the latest reading taken
     double prev_wh = NAN, prev_t = 0;
     int avail = -1;           // wanted: -1 not known yet, 0 offline, 1 online
@@ -58,6 +54,7 @@ struct Client {
     MqttSettings s;
     std::string where;        // "host:port", for messages
     int stale_after = 180;
+    const Clock* clock = nullptr;  // the readings' staleness
     mosquitto* m = nullptr;
 
     std::mutex mu;
@@ -174,7 +171,7 @@ struct Out {
 
 // Collects what is due on this connection (lock held), then publishes it
 // with the lock released, so that libmosquitto's callbacks never wait for us.
-void send_due(Client& c, std::unique_lock<std::mutex>& lk, Clock::time_point& wake, bool final) {
+void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& wake, bool final) {
     std::vector<Out> out;
     if (c.announce) {
         c.announce = false;
@@ -183,7 +180,7 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Clock::time_point& wa
         out.push_back({b.topic, b.payload, 1, true, ""});
     }
     const int expire = 3 * c.stale_after;
-    Clock::time_point now = Clock::now();
+    Steady::time_point now = Steady::now();
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
         if (x.listed && !x.announced) {
@@ -198,7 +195,7 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Clock::time_point& wa
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
         if (!x.has_pending) continue;
-        Clock::time_point due = x.last_sent + std::chrono::seconds(1);
+        Steady::time_point due = x.last_sent + std::chrono::seconds(1);
         if (!final && now < due) {
             if (due < wake) wake = due;
             continue;
@@ -255,10 +252,10 @@ void sender_main(Client& c) {
     auto more = [&] { return c.work || c.stopping; };
     while (!c.stopping) {
         c.work = false;
-        Clock::time_point wake = Clock::time_point::max();
+        Steady::time_point wake = Steady::time_point::max();
         if (c.connected) send_due(c, lk, wake, false);
         if (more()) continue;
-        if (wake == Clock::time_point::max()) c.cv.wait(lk, more);
+        if (wake == Steady::time_point::max()) c.cv.wait(lk, more);
         else c.cv.wait_until(lk, wake, more);
     }
     // A first connect still under way (a short run such as --once): a
@@ -266,7 +263,7 @@ void sender_main(Client& c) {
     if (!c.ever_connected)
         c.cv.wait_for(lk, std::chrono::seconds(2), [&] { return c.connected || c.refused != 0; });
     if (c.connected) {
-        Clock::time_point wake = Clock::time_point::max();
+        Steady::time_point wake = Steady::time_point::max();
         send_due(c, lk, wake, true);
         int mid = -1;
         lk.unlock();
@@ -287,8 +284,7 @@ bool configure(mosquitto* m, const MqttSettings& s, std::string& err) {
     if (!s.username.empty()) {
         std::string pw;
         if (!s.password_file.empty()) {
-            err = mqtt_read_password(s.password_file, pw);
-            if (!err.empty()) return false;
+            if (!mqtt_read_password(s.password_file, pw, err)) return false;
         }
         int rc = mosquitto_username_pw_set(m, s.username.c_str(), s.password_file.empty() ? nullptr : pw.c_str());
         mqtt_wipe(pw);
@@ -327,7 +323,7 @@ Dev* entry(Client& c, const Device& d) {
 
 }  // namespace
 
-bool mqtt_start(const MqttSettings& s, int stale_after, std::string& err) {
+bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std::string& err) {
     if (s.host.empty()) return true;
     if (g) {
         err = "already started";
@@ -337,6 +333,7 @@ bool mqtt_start(const MqttSettings& s, int stale_after, std::string& err) {
     auto c = std::make_unique<Client>();
     c->s = s;
     c->stale_after = stale_after > 0 ? stale_after : 1;
+    c->clock = &clock;
     c->where = s.host + ":" + std::to_string(s.port);
     std::string id = "quillbrix-rrd-" + s.node_id;
     c->m = mosquitto_new(id.c_str(), true, c.get());
@@ -403,7 +400,7 @@ void mqtt_reading(const Device& d, const Reading& r) {
             x->prev_wh = r.wh;
             x->prev_t = r.time;
         }
-        if (wall_now() - r.time > g->stale_after) {
+        if (g->clock->now() - r.time > g->stale_after) {
             if (x->avail < 0) x->avail = 0;
         } else {
             std::string state = mqtt_state_json(d, r, power);
@@ -411,7 +408,7 @@ void mqtt_reading(const Device& d, const Reading& r) {
             // The common case goes out from here, sparing the sender's
             // wake-up: connected, announced, online, nothing held back and
             // the device's last state a second ago or more.
-            const Clock::time_point now = Clock::now();
+            const Steady::time_point now = Steady::now();
             if (g->connected && !g->announce && !g->work && x->announced && x->avail_sent == 1 && !x->has_pending &&
                 now >= x->last_sent + std::chrono::seconds(1)) {
                 x->last_sent = now;
@@ -480,24 +477,24 @@ struct ForgetState {
 };
 }  // namespace
 
-int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg) {
+bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done, std::string& err) {
     if (s.host.empty()) {
-        msg = "MQTT is off (no mqtt_host in the configuration)";
-        return 1;
+        err = "MQTT is off (no mqtt_host in the configuration)";
+        return false;
     }
     if (!mqtt_device_id_ok(id)) {
-        msg = "'" + id + "' is no device ID (16 hexadecimal digits, S01 or S02)";
-        return 1;
+        err = "'" + id + "' is no device ID (16 hexadecimal digits, S01 or S02)";
+        return false;
     }
     mosquitto_lib_init();
     ForgetState st;
     std::string cid = "quillbrix-rrd-" + s.node_id + "-forget";
     mosquitto* m = mosquitto_new(cid.c_str(), true, &st);
-    int result = 1;
+    bool result = false;
     std::string where = s.host + ":" + std::to_string(s.port);
     if (!m) {
-        msg = "cannot create the client";
-    } else if (configure(m, s, msg)) {
+        err = "cannot create the client";
+    } else if (configure(m, s, err)) {
         mosquitto_connect_callback_set(m, [](mosquitto*, void* obj, int rc) {
             auto& f = *static_cast<ForgetState*>(obj);
             std::lock_guard<std::mutex> lk(f.mu);
@@ -513,12 +510,12 @@ int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg) 
         int rc = mosquitto_connect_async(m, s.host.c_str(), s.port, 30);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
         if (rc != MOSQ_ERR_SUCCESS) {
-            msg = "cannot connect to " + where + ": " + (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+            err = "cannot connect to " + where + ": " + (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
         } else {
             std::unique_lock<std::mutex> lk(st.mu);
             st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.connack >= 0; });
             if (st.connack != 0) {
-                msg = st.connack < 0 ? "no answer from " + where + " within 10 s"
+                err = st.connack < 0 ? "no answer from " + where + " within 10 s"
                                      : "the broker " + where + " refused the connection: " +
                                            mosquitto_connack_string(st.connack) + refusal_hint(st.connack);
             } else {
@@ -531,11 +528,11 @@ int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg) 
                 lk.lock();
                 st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.acked >= sent; });
                 if (sent == static_cast<int>(topics.size()) && st.acked >= sent) {
-                    msg = "cleared the discovery and availability of " + id + " on " + where + " (" +
+                    done = "cleared the discovery and availability of " + id + " on " + where + " (" +
                           std::to_string(sent) + " retained topics)";
-                    result = 0;
+                    result = true;
                 } else {
-                    msg = "the broker " + where + " did not confirm every message";
+                    err = "the broker " + where + " did not confirm every message";
                 }
             }
             lk.unlock();
@@ -547,3 +544,25 @@ int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg) 
     mosquitto_lib_cleanup();
     return result;
 }
+
+MqttOutput::MqttOutput(const MqttSettings& s, int stale_after, const Clock& clock)
+    : s_(s), stale_after_(stale_after), clock_(clock) {}
+
+void MqttOutput::tell_again(const std::vector<DeviceStatus>& all) {
+    devices_known(all);
+    for (const DeviceStatus& d : all)
+        if (d.has_reading) reading_taken(d);
+}
+
+void MqttOutput::devices_known(const std::vector<DeviceStatus>& all) {
+    std::vector<Device> recorded;
+    for (const DeviceStatus& d : all)
+        if (d.recorded) recorded.push_back(d.device);
+    mqtt_devices(recorded);
+}
+
+void MqttOutput::reading_taken(const DeviceStatus& st) { mqtt_reading(st.device, st.last); }
+
+void MqttOutput::staleness_changed(const DeviceStatus& st) { mqtt_availability(st.device, !st.stale); }
+
+}  // namespace recorder

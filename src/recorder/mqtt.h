@@ -17,16 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "recorder/clock.h"
 #include "recorder/device.h"
 #include "recorder/mqtt_settings.h"
+#include "recorder/output.h"
+
+namespace recorder {
 
 // Sets up the client and starts connecting (a broker that is not up yet is
 // no error: the client keeps trying, every 2 s at first, backing off to
 // 60 s). `stale_after` (seconds) sets expire_after in the discovery and the
-// longest gap over which power is computed. Returns false with `err` set when
-// the settings cannot be used (password file unreadable, CA refused).
+// longest gap over which power is computed; a reading older than that by
+// the clock (which must outlive the client) makes no state. False with err
+// when the settings cannot be used (password file unreadable, CA refused).
 // Messages go to standard error, prefixed "mqtt: ".
-bool mqtt_start(const MqttSettings& s, int stale_after, std::string& err);
+bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std::string& err);
 
 // The devices to announce: new or changed ones get their discovery, devices
 // no longer listed get "offline" (their retained discovery stays: see
@@ -47,6 +52,30 @@ void mqtt_stop();
 
 // Clears the retained discovery and availability of the device `id` (16
 // hexadecimal digits, S01 or S02) on the broker: connects, publishes, waits
-// for the broker's acknowledgement, disconnects. Returns 0, or 1 with `msg`
-// saying why (it also holds what was done on success).
-int mqtt_forget(const MqttSettings& s, const std::string& id, std::string& msg);
+// for the broker's acknowledgement, disconnects. True with what was done in
+// `done`, or false with err.
+bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done, std::string& err);
+
+// The client as the last of the core's outputs: the recorded devices
+// announced, every reading taken and every change of staleness forwarded
+// (nothing while MQTT is off). The wiring starts and stops it.
+class MqttOutput : public Output {
+  public:
+    MqttOutput(const MqttSettings& s, int stale_after, const Clock& clock);
+    bool start(std::string& err) { return mqtt_start(s_, stale_after_, clock_, err); }
+    void stop() { mqtt_stop(); }
+    // After a start again (an exec that failed): what a start tells, the
+    // devices, then every reading there is.
+    void tell_again(const std::vector<DeviceStatus>& all);
+
+    void devices_known(const std::vector<DeviceStatus>& all) override;
+    void reading_taken(const DeviceStatus& st) override;
+    void staleness_changed(const DeviceStatus& st) override;
+
+  private:
+    MqttSettings s_;
+    int stale_after_;
+    const Clock& clock_;
+};
+
+}  // namespace recorder

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace recorder {
+
 #ifndef QB_VERSION
 #define QB_VERSION "unknown"
 #endif
@@ -236,3 +238,5 @@ std::vector<std::string> mqtt_discovery_topics(const MqttSettings& s, const std:
         out.push_back(s.discovery_prefix + "/" + f->component + "/" + object_of(s, id) + "/" + f->key + "/config");
     return out;
 }
+
+}  // namespace recorder

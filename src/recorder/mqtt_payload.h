@@ -17,6 +17,8 @@
 #include "recorder/device.h"
 #include "recorder/mqtt_settings.h"
 
+namespace recorder {
+
 struct MqttMessage {
     std::string topic, payload;
 };
@@ -52,3 +54,5 @@ std::vector<MqttMessage> mqtt_discovery(const MqttSettings& s, const Device& d, 
 MqttMessage mqtt_bridge_discovery(const MqttSettings& s);
 // Every discovery topic a device with this ID may have had, of any kind.
 std::vector<std::string> mqtt_discovery_topics(const MqttSettings& s, const std::string& id);
+
+}  // namespace recorder

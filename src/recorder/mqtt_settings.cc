@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+namespace recorder {
+
 namespace {
 
 bool alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -45,14 +47,20 @@ bool host_ok(const std::string& h) {
     return true;
 }
 
-std::string check_file(const char* key, const std::string& path) {
+bool check_file(const char* key, const std::string& path, std::string& err) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::string(key) + " " + path + ": " + strerror(errno);
+    if (fd < 0) {
+        err = std::string(key) + " " + path + ": " + strerror(errno);
+        return false;
+    }
     struct stat st;
     bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    if (!regular) return std::string(key) + " " + path + ": not a regular file";
-    return "";
+    if (!regular) {
+        err = std::string(key) + " " + path + ": not a regular file";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -77,10 +85,14 @@ void mqtt_wipe(std::string& secret) {
     secret.shrink_to_fit();
 }
 
-std::string mqtt_setting(MqttSettings& s, const std::string& key, const std::string& value) {
-    if (has_control(value)) return key + " must not hold control characters";
+bool mqtt_setting(MqttSettings& s, const std::string& key, const std::string& value, std::string& err) {
+    auto fail = [&](const std::string& msg) {
+        err = msg;
+        return false;
+    };
+    if (has_control(value)) return fail(key + " must not hold control characters");
     if (key == "mqtt_host") {
-        if (!host_ok(value)) return "mqtt_host must be a host name or address, not '" + value + "'";
+        if (!host_ok(value)) return fail("mqtt_host must be a host name or address, not '" + value + "'");
         s.host = value;
     } else if (key == "mqtt_port") {
         long v = 0;
@@ -89,42 +101,46 @@ std::string mqtt_setting(MqttSettings& s, const std::string& key, const std::str
             if (value[i] < '0' || value[i] > '9') ok = false;
             v = v * 10 + (value[i] - '0');
         }
-        if (!ok || v < 1 || v > 65535) return "mqtt_port must be a port number from 1 to 65535, not '" + value + "'";
+        if (!ok || v < 1 || v > 65535) return fail("mqtt_port must be a port number from 1 to 65535, not '" + value + "'");
         s.port = static_cast<int>(v);
         s.port_given = true;
     } else if (key == "mqtt_tls_ca") {
         s.tls_ca = value;
     } else if (key == "mqtt_username") {
-        if (!valid_utf8(value) || value.size() > 256) return "mqtt_username must be UTF-8 of at most 256 bytes";
+        if (!valid_utf8(value) || value.size() > 256) return fail("mqtt_username must be UTF-8 of at most 256 bytes");
         s.username = value;
     } else if (key == "mqtt_password_file") {
         s.password_file = value;
     } else if (key == "mqtt_password") {
-        return "mqtt_password is no key: the password is read from the file named by mqtt_password_file, "
-               "never from the configuration";
+        return fail("mqtt_password is no key: the password is read from the file named by mqtt_password_file, "
+                    "never from the configuration");
     } else if (key == "mqtt_node_id") {
         if (!value.empty() && !mqtt_node_id_ok(value))
-            return "mqtt_node_id must be 1 to 64 letters, digits, '_' or '-', not '" + value + "'";
+            return fail("mqtt_node_id must be 1 to 64 letters, digits, '_' or '-', not '" + value + "'");
         s.node_id = value;
     } else if (key == "mqtt_base_topic" || key == "mqtt_discovery_prefix") {
         if (!mqtt_topic_ok(value))
-            return key + " must be a topic without '+', '#', empty levels or a leading '$', not '" + value + "'";
+            return fail(key + " must be a topic without '+', '#', empty levels or a leading '$', not '" + value + "'");
         (key == "mqtt_base_topic" ? s.base_topic : s.discovery_prefix) = value;
     } else {
-        return "unknown key '" + key + "'";
+        return fail("unknown key '" + key + "'");
     }
-    return "";
+    return true;
 }
 
-std::string mqtt_read_password(const std::string& path, std::string& pw) {
+bool mqtt_read_password(const std::string& path, std::string& pw, std::string& err) {
     pw.clear();
     const char* key = "mqtt_password_file";
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::string(key) + " " + path + ": " + strerror(errno);
+    if (fd < 0) {
+        err = std::string(key) + " " + path + ": " + strerror(errno);
+        return false;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return std::string(key) + " " + path + ": not a regular file";
+        err = std::string(key) + " " + path + ": not a regular file";
+        return false;
     }
     char buf[4097];
     size_t got = 0;
@@ -136,44 +152,54 @@ std::string mqtt_read_password(const std::string& path, std::string& pw) {
         if (got == sizeof buf) break;
     }
     close(fd);
-    std::string err;
+    bool ok = false;
     size_t end = 0;
     while (end < got && buf[end] != '\n') ++end;
-    if (end == sizeof buf) err = std::string(key) + " " + path + ": the password is longer than 4096 bytes";
-    else {
+    if (end == sizeof buf) {
+        err = std::string(key) + " " + path + ": the password is longer than 4096 bytes";
+    } else {
         size_t len = end;
         if (len > 0 && buf[len - 1] == '\r') --len;
         if (len == 0) err = std::string(key) + " " + path + ": the first line is empty";
         else if (memchr(buf, 0, len)) err = std::string(key) + " " + path + ": a NUL byte in the password";
-        else pw.assign(buf, len);
+        else {
+            pw.assign(buf, len);
+            ok = true;
+        }
     }
     volatile char* p = buf;
     for (size_t i = 0; i < got; ++i) p[i] = 0;
-    return err;
+    return ok;
 }
 
-std::string mqtt_settings_finish(MqttSettings& s) {
-    if (s.host.empty()) return "";
+bool mqtt_settings_finish(MqttSettings& s, std::string& err) {
+    if (s.host.empty()) return true;
     if (s.node_id.empty()) {
         char h[HOST_NAME_MAX + 1] = {};
         if (gethostname(h, sizeof h - 1) != 0) h[0] = 0;
         std::string name = h;
         name = name.substr(0, name.find('.'));
-        if (!mqtt_node_id_ok(name))
-            return "mqtt_node_id: the host name '" + name + "' does not make a node id; set mqtt_node_id";
+        if (!mqtt_node_id_ok(name)) {
+            err = "mqtt_node_id: the host name '" + name + "' does not make a node id; set mqtt_node_id";
+            return false;
+        }
         s.node_id = name;
     }
     if (!s.tls_ca.empty()) {
-        std::string e = check_file("mqtt_tls_ca", s.tls_ca);
-        if (!e.empty()) return e;
+        if (!check_file("mqtt_tls_ca", s.tls_ca, err)) return false;
         if (!s.port_given) s.port = 8883;
     }
     if (!s.password_file.empty()) {
-        if (s.username.empty()) return "mqtt_password_file needs mqtt_username";
+        if (s.username.empty()) {
+            err = "mqtt_password_file needs mqtt_username";
+            return false;
+        }
         std::string pw;
-        std::string e = mqtt_read_password(s.password_file, pw);
+        bool ok = mqtt_read_password(s.password_file, pw, err);
         mqtt_wipe(pw);
-        if (!e.empty()) return e;
+        if (!ok) return false;
     }
-    return "";
+    return true;
 }
+
+}  // namespace recorder

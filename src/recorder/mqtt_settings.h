@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+namespace recorder {
+
 struct MqttSettings {
     std::string host;            // broker; empty: MQTT off
     int port = 1883;
@@ -15,19 +17,19 @@ struct MqttSettings {
 };
 
 // Takes one configuration key beginning with "mqtt_" and its value (trimmed).
-// Returns "" when taken, otherwise what is wrong with it, for a message that
-// names the line.
-std::string mqtt_setting(MqttSettings& s, const std::string& key, const std::string& value);
+// False with what is wrong with it in err, for a message that names the
+// line.
+bool mqtt_setting(MqttSettings& s, const std::string& key, const std::string& value, std::string& err);
 
 // After the whole file: defaults the node id to the host name, the TLS port
 // to 8883 when none was given, and checks that the CA and password files can
 // be read and that the password is not empty. Nothing is checked while MQTT
-// is off. Returns "" or an error message (never with the password in it).
-std::string mqtt_settings_finish(MqttSettings& s);
+// is off. False with err (never with the password in it).
+bool mqtt_settings_finish(MqttSettings& s, std::string& err);
 
 // Reads the password: the first line of the file, without its line end.
-// Returns "" or an error message; `pw` is cleared on error.
-std::string mqtt_read_password(const std::string& path, std::string& pw);
+// False with err; `pw` is cleared then.
+bool mqtt_read_password(const std::string& path, std::string& pw, std::string& err);
 
 // Overwrites a secret before it is freed.
 void mqtt_wipe(std::string& secret);
@@ -38,3 +40,5 @@ bool mqtt_topic_ok(const std::string& topic);
 // A node id: 1 to 64 of A-Z a-z 0-9 _ -, so it fits a topic level, a client
 // id and a Home Assistant unique_id.
 bool mqtt_node_id_ok(const std::string& id);
+
+}  // namespace recorder

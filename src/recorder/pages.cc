@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "recorder/files.h"
 #include "recorder/graphs.h"
+#include "recorder/log.h"
+
+namespace recorder {
 
 namespace {
 
@@ -18,44 +22,6 @@ std::string fmt(const char* f, double v) {
     if (std::fabs(v) < 0.05 && std::strstr(f, ".1f")) v = 0;  // no "-0.0"
     char buf[64];
     snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
-
-// Writes text to dir/name through a temporary file renamed into place.
-std::string write_atomic(const std::string& dir, const std::string& name, const std::string& text) {
-    const std::string path = dir + "/" + name, tmp = dir + "/." + name + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return tmp + ": " + strerror(errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string err = tmp + ": " + strerror(n < 0 ? errno : ENOSPC);
-            close(fd);
-            unlink(tmp.c_str());
-            return err;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) {
-        std::string err = tmp + ": " + strerror(errno);
-        unlink(tmp.c_str());
-        return err;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        std::string err = path + ": " + strerror(errno);
-        unlink(tmp.c_str());
-        return err;
-    }
-    return "";
-}
-
-std::string local_time(time_t t) {
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
 }
 
@@ -125,7 +91,7 @@ std::string row_cells(const PageRow& r, time_t now, bool link) {
     std::string age = "—";
     if (r.have_reading) {
         double dt = static_cast<double>(now) - r.last.time;
-        age = "<span title=\"" + local_time(static_cast<time_t>(r.last.time)) + "\">" +
+        age = "<span title=\"" + local_time(r.last.time) + "\">" +
               age_text(dt > 0 ? static_cast<time_t>(dt) : 0) + "</span>";
     }
     return "<td class=\"name\">" + name + "</td><td class=\"kind\">" + html_escape(kind_text(d)) +
@@ -138,7 +104,7 @@ const char kHeaderRow[] =
 
 std::string index_page(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now) {
     std::string s = head("Readings");
-    s += "<h1>Readings</h1>\n<p class=\"when\">Page written " + local_time(now) + "</p>\n";
+    s += "<h1>Readings</h1>\n<p class=\"when\">Page written " + local_time(static_cast<double>(now)) + "</p>\n";
     s += "<table>\n";
     s += kHeaderRow;
     for (const PageRow& r : rows)
@@ -159,7 +125,7 @@ std::string device_page(const std::string& www_dir, const PageRow& r, time_t now
     std::string s = head(display_name(d));
     s += "<p><a href=\"index.html\">All devices</a></p>\n";
     s += "<h1>" + html_escape(display_name(d)) + "</h1>\n";
-    s += "<p class=\"when\">ID " + html_escape(d.id) + " · page written " + local_time(now) + "</p>\n";
+    s += "<p class=\"when\">ID " + html_escape(d.id) + " · page written " + local_time(static_cast<double>(now)) + "</p>\n";
     s += "<table>\n";
     s += kHeaderRow;
     s += "<tr class=\"" + std::string(class_of(r)) + "\" data-id=\"" + html_escape(d.id) + "\">" +
@@ -274,39 +240,19 @@ bool svg_size(const std::string& path, int& width, int& height) {
     return attr("width", width) && attr("height", height);
 }
 
-std::string write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now) {
-    std::string err;
-    for (const PageRow& r : rows) {
-        if (!has_graphs(r)) continue;
-        std::string e = write_atomic(www_dir, r.dev.id + ".html", device_page(www_dir, r, now));
-        if (err.empty()) err = e;
-    }
-    std::string e = write_atomic(www_dir, "index.html", index_page(www_dir, rows, now));
-    return err.empty() ? e : err;
+bool write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now, std::string& err) {
+    bool ok = true;
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::string e;
+        if (!write_file_atomic(www_dir, name, text, e) && ok) {
+            err = e;
+            ok = false;
+        }
+    };
+    for (const PageRow& r : rows)
+        if (has_graphs(r)) write(r.dev.id + ".html", device_page(www_dir, r, now));
+    write("index.html", index_page(www_dir, rows, now));
+    return ok;
 }
 
-std::string write_pages(const std::vector<DeviceStatus>& devices, const Settings& s, double now) {
-    static std::string told;
-    std::vector<PageRow> rows;
-    for (const DeviceStatus& st : devices) {
-        PageRow r;
-        r.dev = st.device;
-        r.last = st.last;
-        r.have_reading = st.has_reading;
-        r.stale = st.stale;
-        r.recorded = st.recorded;
-        r.why = st.why;
-        r.rejected = st.rejected;
-        rows.push_back(r);
-    }
-    std::string err = make_dirs_for(s.www_dir);
-    if (err.empty()) err = write_pages(s.www_dir, rows, static_cast<time_t>(now));
-    if (err.empty()) {
-        told.clear();
-    } else if (err != told) {
-        fprintf(stderr, "quillbrix-rrd: pages: %s\n", err.c_str());
-        fflush(stderr);
-        told = err;
-    }
-    return err;
-}
+}  // namespace recorder

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "recorder/device.h"
-#include "recorder/settings.h"
-#include "recorder/status.h"
+
+namespace recorder {
 
 struct PageRow {
     Device dev;
@@ -24,13 +24,9 @@ struct PageRow {
 // ID is not safe as a file name, get a row but no page and no graphs). Graphs are shown
 // when their files exist in www_dir, sized from the SVG and with ?t=MTIME
 // on the URL so a browser fetches a redrawn graph. Every page is written to
-// a temporary file and renamed into place. Returns "" or what failed.
-std::string write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now);
-
-// The recorder's call: a row per device of its status, the pages into
-// s.www_dir (made when missing). A failure is told on stderr, once until
-// writing works again. Returns "" or what failed.
-std::string write_pages(const std::vector<DeviceStatus>& devices, const Settings& s, double now);
+// a temporary file and renamed into place. False with err: the first file
+// that could not be written (the others are written all the same).
+bool write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now, std::string& err);
 
 // The pieces of a row, as the pages show them.
 std::string html_escape(const std::string& s);
@@ -44,3 +40,5 @@ std::string age_text(time_t seconds);                     // e.g. "42 s", "5 min
 // size for its <img>. librrd lays out in pixels and labels the size pt, so
 // the numbers are taken as they stand. False when there is no readable size.
 bool svg_size(const std::string& path, int& width, int& height);
+
+}  // namespace recorder

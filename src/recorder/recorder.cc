@@ -1,28 +1,16 @@
 #include "recorder/recorder.h"
 
-#include <time.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "recorder/daemon_conf.h"
+#include "recorder/fields.h"
+#include "recorder/log.h"
 
-double wall_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+namespace recorder {
 
 namespace {
-
-std::string local_time(double t) {
-    time_t s = static_cast<time_t>(std::floor(t));
-    struct tm tm;
-    char b[32];
-    if (!localtime_r(&s, &tm) || !strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm)) return std::to_string(s);
-    return b;
-}
 
 std::string describe(Kind k, const Reading& r) {
     std::string s;
@@ -38,14 +26,8 @@ std::string describe(Kind k, const Reading& r) {
 
 }  // namespace
 
-Recorder::Recorder(const Settings& s, Hooks hooks, Log log, Log note)
-    : s_(s), hooks_(std::move(hooks)), log_(std::move(log)), note_(std::move(note)), watch_(s.outdir),
-      store_(s, log_) {}
-
-std::string Recorder::label(const Tracked& t) const {
-    const Device& d = t.st.device;
-    return d.name == d.id ? d.id : d.name + " (" + d.id + ")";
-}
+Recorder::Recorder(const Settings& s, Clock& clock, Log log, Log note)
+    : s_(s), clock_(clock), log_(std::move(log)), note_(std::move(note)), watch_(s.outdir) {}
 
 bool Recorder::start(std::string& err) {
     if (!read_daemon_config(s_.daemon_config, conf_, err)) return false;
@@ -84,16 +66,16 @@ void Recorder::learn_devices(bool initial) {
         t->known = k;
         t->st.device = k.dev;
         t->st.value_file = s_.outdir + "/" + k.dev.name + "v.txt";
-        t->st.rrd = store_.path(k.dev);
         t->st.recorded = k.recorded;
         t->st.why = k.why;
-        if (k.recorded && !store_.usable(k.dev, t->st.why)) t->st.recorded = false;
+        for (Output* o : outputs_)
+            if (t->st.recorded && !o->can_take(k.dev, t->st.why)) t->st.recorded = false;
         if (before.name != k.dev.name || before.kind != k.dev.kind) {
             // Another file or another shape: what was read of the old one
             // says nothing about the new.
             t->seen_any = false;
         }
-        std::string what = label(*t) + ": " + kind_name(k.dev.kind);
+        std::string what = label(t->st.device) + ": " + kind_name(k.dev.kind);
         if (!t->st.recorded && (is_new || was_recorded || before.kind != k.dev.kind))
             log_(what + ", not recorded: " + t->st.why);
         else if (!initial && is_new)
@@ -108,7 +90,8 @@ void Recorder::learn_devices(bool initial) {
     for (auto& t : devices_)
         if (t->st.recorded) by_file_[t->st.device.name + "v.txt"] = t.get();
     not_ours_.clear();
-    if (hooks_.devices) hooks_.devices(status());
+    const std::vector<DeviceStatus> all = status();
+    for (Output* o : outputs_) o->devices_known(all);
 }
 
 void Recorder::look(Tracked& t) {
@@ -117,10 +100,10 @@ void Recorder::look(Tracked& t) {
     if (fr.what == FileRead::Incomplete) {
         // The daemon truncates and writes: a file read between the two
         // gets another chance.
-        usleep(kRetryMs * 1000);
+        clock_.sleep_ms(kRetryMs);
         fr = read_value_file(t.st.value_file, kind);
         if (fr.what == FileRead::Incomplete) {
-            if (note_) note_(label(t) + ": skipped, " + fr.why);
+            if (note_) note_(label(t.st.device) + ": skipped, " + fr.why);
             return;
         }
     }
@@ -135,44 +118,42 @@ void Recorder::look(Tracked& t) {
 }
 
 void Recorder::take(Tracked& t, const Reading& r) {
-    switch (store_.add(t.st.device, r)) {
-    case Store::Duplicate:
-    case Store::Unusable:
-        return;
-    case Store::Past:
+    const Device& d = t.st.device;
+    double end = t.st.has_reading ? t.st.last.time : 0;
+    for (Output* o : outputs_) end = std::max(end, o->history_end(d));
+    if (r.time == end) return;  // the file rewritten with the same time: nothing new
+    if (r.time < end) {
         if (t.past++ == 0)
-            log_(label(t) + ": reading of " + local_time(r.time) + " is older than the last one (" +
-                 local_time(store_.last_time(t.st.device.id)) + "): skipped; has the clock stepped back?");
-        if (note_) note_(label(t) + ": skipped, older than the last reading");
+            log_(label(d) + ": reading of " + local_time(r.time) + " is older than the last one (" + local_time(end) +
+                 "): skipped; has the clock stepped back?");
+        if (note_) note_(label(d) + ": skipped, older than the last reading");
         return;
-    case Store::Added:
-        break;
     }
     if (t.past > 0) {
-        log_(label(t) + ": readings follow on again; " + std::to_string(t.past) + " older ones skipped");
+        log_(label(d) + ": readings follow on again; " + std::to_string(t.past) + " older ones skipped");
         t.past = 0;
     }
     t.st.last = r;
     t.st.has_reading = true;
-    if (note_) note_(label(t) + ": " + describe(t.st.device.kind, r));
+    if (note_) note_(label(d) + ": " + describe(d.kind, r));
     const bool was = t.st.stale;
-    t.st.stale = wall_now() - r.time > s_.stale_after;
-    if (hooks_.reading) hooks_.reading(t.st);
+    t.st.stale = clock_.now() - r.time > s_.stale_after;
+    for (Output* o : outputs_) o->reading_taken(t.st);
     if (was != t.st.stale) {
-        if (!t.st.stale && t.told_stale) log_(label(t) + ": readings again");
+        if (!t.st.stale && t.told_stale) log_(label(d) + ": readings again");
         t.told_stale = false;
-        if (hooks_.staleness) hooks_.staleness(t.st);
+        for (Output* o : outputs_) o->staleness_changed(t.st);
     }
 }
 
 void Recorder::reject(Tracked& t, const std::string& why) {
     ++t.st.rejected;
-    const std::string msg = label(t) + ": " + t.st.value_file + " rejected: " + why;
+    const std::string msg = label(t.st.device) + ": " + t.st.value_file + " rejected: " + why;
     if (note_) {
         note_(msg);
         return;
     }
-    double now = wall_now();
+    double now = clock_.now();
     if (now < t.quiet_until) {
         ++t.untold;
         return;
@@ -187,10 +168,10 @@ void Recorder::update_stale(Tracked& t, double now) {
     if (s == t.st.stale) return;
     t.st.stale = s;
     if (s) {
-        log_(label(t) + ": stale, no reading since " + local_time(t.st.last.time));
+        log_(label(t.st.device) + ": stale, no reading since " + local_time(t.st.last.time));
         t.told_stale = true;
     }
-    if (hooks_.staleness) hooks_.staleness(t.st);
+    for (Output* o : outputs_) o->staleness_changed(t.st);
 }
 
 void Recorder::look_all() {
@@ -236,7 +217,7 @@ void Recorder::events() {
     }
 }
 
-void Recorder::step() {
+void Recorder::step(bool drawing) {
     if (watch_.check()) {
         if (dir_missing_told_) log_("watching " + s_.outdir + " again");
         dir_missing_told_ = false;
@@ -268,11 +249,22 @@ void Recorder::step() {
         if (!stamp_of(t->st.value_file, st, regular)) continue;
         if (!t->seen_any || st != t->seen) look(*t);
     }
-    const double now = wall_now();
+    const double now = clock_.now();
     for (auto& t : devices_) update_stale(*t, now);
+    if (drawing) return;
+    const std::vector<DeviceStatus> all = status();
+    for (Output* o : outputs_) o->step(all, now);
 }
 
-void Recorder::flush() { store_.flush(); }
+void Recorder::flush() {
+    for (Output* o : outputs_) o->flush();
+}
+
+void Recorder::draw() {
+    const std::vector<DeviceStatus> all = status();
+    const double now = clock_.now();
+    for (Output* o : outputs_) o->draw(all, now);
+}
 
 std::vector<DeviceStatus> Recorder::status() const {
     std::vector<DeviceStatus> v;
@@ -280,3 +272,5 @@ std::vector<DeviceStatus> Recorder::status() const {
     for (const auto& t : devices_) v.push_back(t->st);
     return v;
 }
+
+}  // namespace recorder

@@ -1,26 +1,38 @@
-// The recorder's core: the devices, their value files, the readings taken
-// and kept, staleness. main drives it: events when inotify has something,
-// step() once a step, flush() every write_every and at the end.
+// The recorder's core: the devices, their value files, the readings taken,
+// staleness. Readings leave it through one door, the outputs registered
+// with it (output.h), told in the order of registration: the RRD store
+// first, so that the site draws from files already written, then the site,
+// then MQTT. The loop drives it (loop.h): events() when inotify has
+// something, step() once a step, flush() and draw() every write_every.
+//
+// Errors, throughout the recorder: a function that can fail returns bool
+// and puts its message in a std::string& err (or why) it is given, which
+// it leaves alone on success. Messages for the operator go to a Log.
 #pragma once
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "recorder/clock.h"
 #include "recorder/discovery.h"
+#include "recorder/log.h"
+#include "recorder/output.h"
 #include "recorder/settings.h"
-#include "recorder/status.h"
-#include "recorder/store.h"
 #include "recorder/valuefile.h"
 #include "recorder/watch.h"
 
+namespace recorder {
+
 class Recorder {
   public:
-    using Log = std::function<void(const std::string&)>;
     // log: messages for the operator; note: the -v lines (may be empty).
-    Recorder(const Settings& s, Hooks hooks, Log log, Log note);
+    // The clock must outlive the recorder.
+    Recorder(const Settings& s, Clock& clock, Log log, Log note);
+
+    // Registers an output, before start(); it must outlive the recorder.
+    void add_output(Output& o) { outputs_.push_back(&o); }
 
     // Reads the daemon's configuration (false with err when it cannot),
     // learns the devices, sets up the watch and takes every value file
@@ -30,14 +42,15 @@ class Recorder {
     int fd() const { return watch_.fd(); }  // poll for input, then events()
     void events();
     // Once a step: every known file looked at once, staleness, the daemon's
-    // configuration and the output directory checked.
-    void step();
-    // Writes the kept readings into the RRD files.
+    // configuration and the output directory checked; then the outputs'
+    // step, unless `drawing`: draw() follows at once.
+    void step(bool drawing = false);
+    // The outputs write what they keep (the RRD files).
     void flush();
+    // The outputs show what there is (graphs and pages), as of now.
+    void draw();
 
     std::vector<DeviceStatus> status() const;
-    const Discovery& discovery() const { return disc_; }
-    size_t pending() const { return store_.pending(); }
 
     // How long an empty or half-written file is given before it is read
     // again, in milliseconds.
@@ -64,13 +77,12 @@ class Recorder {
     void update_stale(Tracked& t, double now);
     void look_all();
     void on_file(const std::string& name);
-    std::string label(const Tracked& t) const;
 
     Settings s_;
-    Hooks hooks_;
+    Clock& clock_;
     Log log_, note_;
+    std::vector<Output*> outputs_;
     DirWatch watch_;
-    Store store_;
     std::string conf_;                         // the daemon's configuration text
     FileStamp conf_stamp_;
     Discovery disc_;
@@ -80,4 +92,4 @@ class Recorder {
     bool dir_missing_told_ = false;
 };
 
-double wall_now();
+}  // namespace recorder

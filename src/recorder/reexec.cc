@@ -14,6 +14,8 @@
 
 #include "recorder/lock.h"
 
+namespace recorder {
+
 unsigned long reexec_drawings() {
     const char* v = getenv("QB_RRD_REEXEC_DRAWINGS");
     if (!v || !*v) return kReexecDrawings;
@@ -64,16 +66,19 @@ std::string own_program() {
 
 }  // namespace
 
-void exec_anew(char* const* argv, int lock_fd, std::string& err) {
+bool exec_anew(char* const* argv, int lock_fd, std::string& err) {
     const std::string program = own_program();
-    if (!lock_hand_on(lock_fd, err)) return;
+    if (!lock_hand_on(lock_fd, err)) return false;
     cloexec_all_but(lock_fd);
     fflush(nullptr);
     execv(program.c_str(), argv);
     err = program + ": " + strerror(errno);
     lock_keep(lock_fd);
+    return false;
 }
 
 void name_after_exec() {
     if (getenv(kLockFdVar)) prctl(PR_SET_NAME, "quillbrix-rrd", 0, 0, 0);
 }
+
+}  // namespace recorder

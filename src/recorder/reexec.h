@@ -6,6 +6,8 @@
 #pragma once
 #include <string>
 
+namespace recorder {
+
 // Graphs drawn after which the recorder executes itself anew: some 3 MB of
 // librrd's losses (about 300 bytes a graph), every few days with 20
 // devices. The environment variable QB_RRD_REEXEC_DRAWINGS sets another
@@ -19,10 +21,12 @@ void cloexec_all_but(int keep);
 // Executes the program this process runs with argv (through /proc/self/exe
 // when its file has been replaced or removed since); every descriptor but
 // the standard ones and the lock's is closed on the way. Returns only when
-// the exec failed, with err set and the lock the process's own again.
-void exec_anew(char* const* argv, int lock_fd, std::string& err);
+// the exec failed: false with err, and the lock the process's own again.
+bool exec_anew(char* const* argv, int lock_fd, std::string& err);
 
 // At the start of main: after an exec of /proc/self/exe the kernel names
 // the process "exe"; this gives it its own name back. Nothing on a plain
 // start.
 void name_after_exec();
+
+}  // namespace recorder

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+namespace recorder {
+
 namespace {
 
 constexpr long kMaxSeconds = 7 * 86400;  // a week: beyond that a setting is a mistake
@@ -55,7 +57,9 @@ std::string strip_slash(std::string p) {
 
 }  // namespace
 
-std::string parse_settings(const std::string& text, const std::string& file, Settings& s) {
+std::string rrd_path(const Settings& s, const std::string& id) { return s.rrd_dir + "/" + id + ".rrd"; }
+
+bool parse_settings(const std::string& text, const std::string& file, Settings& s, std::string& err) {
     std::map<std::string, int> seen;  // key -> line
     int line_no = 0;
     bool heartbeat_set = false, stale_set = false;
@@ -66,7 +70,10 @@ std::string parse_settings(const std::string& text, const std::string& file, Set
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? text.size() : nl + 1;
         ++line_no;
-        auto fail = [&](const std::string& msg) { return file + ":" + std::to_string(line_no) + ": " + msg; };
+        auto fail = [&](const std::string& msg) {
+            err = file + ":" + std::to_string(line_no) + ": " + msg;
+            return false;
+        };
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
@@ -82,8 +89,8 @@ std::string parse_settings(const std::string& text, const std::string& file, Set
         seen[key] = line_no;
 
         if (key.compare(0, 5, "mqtt_") == 0) {
-            std::string msg = mqtt_setting(s.mqtt, key, value);
-            if (!msg.empty()) return fail(msg);
+            std::string msg;
+            if (!mqtt_setting(s.mqtt, key, value, msg)) return fail(msg);
             continue;
         }
         auto k = keys().find(key);
@@ -113,30 +120,35 @@ std::string parse_settings(const std::string& text, const std::string& file, Set
     if (!stale_set) s.stale_after = 3 * s.step;
     if (s.heartbeat < s.step) {
         int at = heartbeat_line > step_line ? heartbeat_line : step_line;
-        return file + ":" + std::to_string(at) + ": heartbeat (" + std::to_string(s.heartbeat) +
-               " s) must not be shorter than step (" + std::to_string(s.step) + " s)";
+        err = file + ":" + std::to_string(at) + ": heartbeat (" + std::to_string(s.heartbeat) +
+              " s) must not be shorter than step (" + std::to_string(s.step) + " s)";
+        return false;
     }
-    return "";
+    return true;
 }
 
-std::string load_settings(const std::string& file, Settings& s) {
+bool load_settings(const std::string& file, Settings& s, std::string& err) {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return file + ": " + strerror(errno);
+    if (fd < 0) {
+        err = file + ": " + strerror(errno);
+        return false;
+    }
     std::string text;
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            std::string msg = file + ": " + strerror(errno);
+            err = file + ": " + strerror(errno);
             close(fd);
-            return msg;
+            return false;
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
         if (text.size() > 1 << 20) {
             close(fd);
-            return file + ": larger than 1 MB, not a configuration file";
+            err = file + ": larger than 1 MB, not a configuration file";
+            return false;
         }
     }
     close(fd);
@@ -145,7 +157,19 @@ std::string load_settings(const std::string& file, Settings& s) {
         size_t at = text.find('\0');
         int line = 1;
         for (size_t i = 0; i < at; ++i) line += text[i] == '\n';
-        return file + ":" + std::to_string(line) + ": control character in the line";
+        err = file + ":" + std::to_string(line) + ": control character in the line";
+        return false;
     }
-    return parse_settings(text, file, s);
+    return parse_settings(text, file, s, err);
 }
+
+bool load_all_settings(const std::string& file, Settings& s, std::string& err) {
+    if (!load_settings(file, s, err)) return false;
+    if (!mqtt_settings_finish(s.mqtt, err)) {
+        err = file + ": " + err;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace recorder

@@ -4,6 +4,8 @@
 
 #include "recorder/mqtt_settings.h"
 
+namespace recorder {
+
 struct Settings {
     std::string outdir = "/run/quillbrix";                     // the daemon's output directory
     std::string daemon_config = "/etc/quillbrix/quillbrix-config.txt";
@@ -17,11 +19,21 @@ struct Settings {
     MqttSettings mqtt;
 };
 
+// The RRD file of the device with this ID: ID.rrd in rrd_dir.
+std::string rrd_path(const Settings& s, const std::string& id);
+
 constexpr const char* kDefaultConfig = "/etc/quillbrix/quillbrix-rrd.conf";
 
 // Reads the text of a configuration file into s (which starts from the
-// defaults). Returns "" or the first error as "FILE:LINE: message".
-std::string parse_settings(const std::string& text, const std::string& file, Settings& s);
+// defaults). False with the first error in err as "FILE:LINE: message".
+bool parse_settings(const std::string& text, const std::string& file, Settings& s, std::string& err);
 
 // Reads and parses the file; an unreadable file is an error too.
-std::string load_settings(const std::string& file, Settings& s);
+bool load_settings(const std::string& file, Settings& s, std::string& err);
+
+// The settings as a whole: load_settings, then the MQTT part finished
+// (node id, password file, CA file: mqtt_settings_finish). What the program
+// starts from, and what an exec anew must find in order.
+bool load_all_settings(const std::string& file, Settings& s, std::string& err);
+
+}  // namespace recorder

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace recorder {
+
 namespace {
 
 constexpr size_t kMaxKept = 100000;  // readings kept per file when writes keep failing
@@ -48,18 +50,6 @@ std::string num(double v) {
 
 }  // namespace
 
-std::vector<std::string> ds_names(Kind kind) {
-    switch (kind) {
-    case Kind::DS18S20:
-    case Kind::DS18B20: return {"temp"};
-    case Kind::EnvBoard: return {"temp", "rlf", "rli", "rlq", "limit"};
-    case Kind::PulseBoard: return {"energy", "wh", "cons", "limit"};
-    case Kind::PulseInput: return {"energy", "wh"};
-    case Kind::None: break;
-    }
-    return {};
-}
-
 std::vector<std::string> rrd_layout(Kind kind, const Settings& s) {
     std::vector<std::string> a;
     const std::string hb = std::to_string(s.heartbeat);
@@ -88,16 +78,6 @@ std::vector<std::string> rrd_layout(Kind kind, const Settings& s) {
     return a;
 }
 
-double ds_value(const Reading& r, const std::string& ds) {
-    return ds == "temp"    ? r.temp
-           : ds == "rlf"   ? r.rlf
-           : ds == "rli"   ? r.rli
-           : ds == "rlq"   ? r.rlq
-           : ds == "limit" ? r.limit
-           : ds == "cons"  ? r.cons
-                           : r.wh;  // energy and wh: the counter
-}
-
 std::string rrd_update_text(Kind kind, const Reading& r) {
     char t[40];
     snprintf(t, sizeof t, "%.6f", r.time);
@@ -106,8 +86,7 @@ std::string rrd_update_text(Kind kind, const Reading& r) {
     return s;
 }
 
-Store::Store(const Settings& s, Log log, bool touch)
-    : rrd_dir_(s.rrd_dir), s_(s), log_(std::move(log)), touch_(touch) {}
+Store::Store(const Settings& s, Log log, bool touch) : s_(s), log_(std::move(log)), touch_(touch) {}
 
 Store::Entry& Store::entry(const Device& d) {
     Entry& e = entries_[d.id];
@@ -201,6 +180,15 @@ Store::Add Store::add(const Device& d, const Reading& r) {
     return Added;
 }
 
+bool Store::can_take(const Device& d, std::string& why) { return usable(d, why); }
+
+double Store::history_end(const Device& d) {
+    const Entry& e = entry(d);
+    return e.last > e.stored ? e.last : e.stored;
+}
+
+void Store::reading_taken(const DeviceStatus& st) { add(st.device, st.last); }
+
 double Store::last_time(const std::string& id) const {
     auto it = entries_.find(id);
     return it == entries_.end() ? 0 : it->second.last;
@@ -274,3 +262,5 @@ void Store::flush() {
         }
     }
 }
+
+}  // namespace recorder

@@ -1,5 +1,7 @@
 // The RRD files: one per device ID in rrd_dir, their fixed layout, and the
 // readings kept in memory until they are written in one update per file.
+// The first of the core's outputs: it takes a device whose file is missing
+// or of its layout, keeps each reading taken and writes at each flush.
 // Every librrd call of the recorder is made from the thread that owns the
 // Store (graph drawing has no reentrant form).
 #pragma once
@@ -9,14 +11,12 @@
 #include <vector>
 
 #include "recorder/device.h"
+#include "recorder/fields.h"
+#include "recorder/log.h"
+#include "recorder/output.h"
 #include "recorder/settings.h"
 
-// Data-source names of a kind, in the order of the file.
-std::vector<std::string> ds_names(Kind kind);
-
-// The reading's value for a data source of ds_names: "energy" and "wh" both
-// take the counter.
-double ds_value(const Reading& r, const std::string& ds);
+namespace recorder {
 
 // The DS and RRA definitions rrd_create gets for a kind.
 std::vector<std::string> rrd_layout(Kind kind, const Settings& s);
@@ -24,14 +24,13 @@ std::vector<std::string> rrd_layout(Kind kind, const Settings& s);
 // "TIME:V:V..." for one reading, in the order of ds_names; "U" for NaN.
 std::string rrd_update_text(Kind kind, const Reading& r);
 
-class Store {
+class Store : public Output {
   public:
-    using Log = std::function<void(const std::string&)>;
     // touch false: files are only looked at (a heartbeat that differs is
     // told, not changed).
     Store(const Settings& s, Log log, bool touch = true);
 
-    std::string path(const Device& d) const { return rrd_dir_ + "/" + d.id + ".rrd"; }
+    std::string path(const Device& d) const { return rrd_path(s_, d.id); }
 
     // Whether the device's RRD file can take its readings: missing (it is
     // made at the first write) or of the same step and data sources. The
@@ -48,9 +47,15 @@ class Store {
 
     // Writes what is kept: one update per file, new files made first.
     // Readings a failed write did not store are kept for the next one.
-    void flush();
+    void flush() override;
 
     size_t pending() const;  // readings kept, all files
+
+    // As an output: usable, the later of last_time and the file's last
+    // update, add.
+    bool can_take(const Device& d, std::string& why) override;
+    double history_end(const Device& d) override;
+    void reading_taken(const DeviceStatus& st) override;
 
   private:
     struct Entry {
@@ -65,9 +70,10 @@ class Store {
     void check(Entry& e);
     bool create(Entry& e);
 
-    std::string rrd_dir_;
     Settings s_;
     Log log_;
     bool touch_;
     std::map<std::string, Entry> entries_;
 };
+
+}  // namespace recorder

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace recorder {
+
 namespace {
 
 const char* type_name(mode_t m) {
@@ -91,3 +93,5 @@ FileRead read_value_file(const std::string& path, Kind kind) {
     fr.what = p.what == Parse::Ok ? FileRead::Taken : p.what == Parse::Incomplete ? FileRead::Incomplete : FileRead::Garbage;
     return fr;
 }
+
+}  // namespace recorder

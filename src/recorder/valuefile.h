@@ -9,6 +9,8 @@
 
 #include "recorder/device.h"
 
+namespace recorder {
+
 constexpr size_t kMaxValueFile = devices::kValueFileMax;  // bytes read of a value file, at most
 
 using devices::Parse;
@@ -56,3 +58,5 @@ bool stamp_of(const std::string& path, FileStamp& st, bool& regular);
 // One attempt: lstat, open with O_NOFOLLOW|O_NONBLOCK, fstat, read at most
 // kMaxValueFile bytes, parse. Never blocks on a FIFO or a device.
 FileRead read_value_file(const std::string& path, Kind kind);
+
+}  // namespace recorder

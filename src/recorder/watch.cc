@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 
+namespace recorder {
+
 DirWatch::DirWatch(const std::string& dir) : dir_(dir) {
     size_t slash = dir_.find_last_of('/');
     parent_ = slash == std::string::npos ? "." : slash == 0 ? "/" : dir_.substr(0, slash);
@@ -77,3 +79,5 @@ bool DirWatch::drain(const std::function<void(const std::string&)>& on_file) {
     }
     return all;
 }
+
+}  // namespace recorder

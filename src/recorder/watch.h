@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+namespace recorder {
+
 class DirWatch {
   public:
     explicit DirWatch(const std::string& dir);
@@ -37,3 +39,5 @@ class DirWatch {
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
+
+}  // namespace recorder

@@ -1,7 +1,8 @@
 // The mailbox step of a poll: arbitrary mailbox bytes for a device with or
 // without a board model, with or without an EEPROM command already taken
 // in this cycle, at any time of day. Checks the command suffix, the
-// rewrite of the file and the EEPROM marker against the mailbox rules.
+// rewrite of the file and the EEPROM command taken against the mailbox
+// rules; the EEPROM marker is the cycle's and stays as it is.
 //
 // Input: six header bytes, then the file's bytes.
 //   h0  bits 0-2 board model, bit 3 debug mode, bit 4 no mailbox file,
@@ -58,10 +59,11 @@ void odd_mailbox(Run& r, const char* path, int odd, const uint8_t* body, size_t 
     const int eep_before = r.eep, res_before = r.resreq;
     snprintf(r.rxbuf, sizeof r.rxbuf, "$%u", static_cast<unsigned>(r.idi));
     const std::string head = r.rxbuf;
-    mailbox_step(r);
+    const bool taken = mailbox_step(r, r.eep == kEepNone);
     fuzz_check_run(r);
     if (head != r.rxbuf) fuzz_finding("suffix from something that is not a regular file", r.rxbuf);
-    if (r.eep != eep_before || r.resreq != res_before) fuzz_finding("order from something that is not a regular file");
+    if (taken || r.resreq != res_before) fuzz_finding("order from something that is not a regular file");
+    if (r.eep != eep_before) fuzz_finding("EEPROM marker changed by the mailbox step");
     if (odd == 1 && file_text(target) != std::string(reinterpret_cast<const char*>(body), len))
         fuzz_finding("symlink target rewritten");
     unlink(path);
@@ -123,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     snprintf(r.rxbuf, sizeof r.rxbuf, "$%u", static_cast<unsigned>(r.idi));
     const std::string head = r.rxbuf;
-    mailbox_step(r);
+    // Free for an EEPROM command as the cycle says: none taken in this cycle.
+    const bool taken = mailbox_step(r, eep_before == kEepNone);
     fuzz_check_run(r);
 
     if (strncmp(r.rxbuf, head.c_str(), head.size()) != 0) fuzz_finding("poll command changed before the suffix");
@@ -135,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!missing) memcpy(text, body, len < static_cast<size_t>(kMailboxLen) ? len : static_cast<size_t>(kMailboxLen));
     const std::string before(reinterpret_cast<const char*>(body), len);
     std::string want_suffix, want_file = missing ? "(missing)" : before;
-    int want_eep = eep_before, want_res = 0;
+    bool want_taken = false;
+    int want_res = 0;
     if (missing) {
     } else if (text[1] != ';') {
         if (text[0] == 'r') {
@@ -148,14 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             want_suffix = sync ? (on ? ";33" : ";22") : (on ? ";11" : ";00");
         }
     } else if (text[4] == ';' && eep_before == kEepNone && seven_plain(text)) {
-        want_eep = r.idi;
+        want_taken = true;
         want_file = std::string(1, text[0]) + "\n";
         want_suffix = ";" + std::string(text, kEepCmdLen);
         if (memcmp(r.eepcmd, text, kEepCmdLen) != 0 || r.eepcmd[kEepCmdLen]) fuzz_finding("EEPROM command text");
     }
     if (suffix != want_suffix) fuzz_finding("poll suffix", suffix.c_str());
     if (after != want_file) fuzz_finding("mailbox file after the step", after.c_str());
-    if (r.eep != want_eep) fuzz_finding("EEPROM marker");
+    if (taken != want_taken) fuzz_finding("EEPROM command taken");
+    if (r.eep != eep_before) fuzz_finding("EEPROM marker changed by the mailbox step");
     if (r.resreq != want_res) fuzz_finding("reset request");
     fuzz_tidy();
     return 0;

@@ -14,6 +14,8 @@
 #include "rrdutil.h"
 #include "run_fixture.h"
 
+using namespace recorder;
+
 namespace {
 
 using namespace std::chrono;

@@ -12,7 +12,6 @@
 //   avail ID 0|1
 //   stop                       (or the end of the input) stops the client
 // Every line is answered with "ok" or "error ..." on standard output.
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -26,26 +25,27 @@
 
 #include "recorder/mqtt.h"
 
+using namespace recorder;
+
 namespace {
 
-double now() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
-}
+SystemClock the_clock;
+
+double now() { return the_clock.now(); }
 
 bool settings_from(int first, int argc, char** argv, MqttSettings& s) {
     for (int i = first; i < argc; ++i) {
         std::string a = argv[i];
         size_t eq = a.find('=');
-        std::string e = eq == std::string::npos ? "not KEY=VALUE: " + a : mqtt_setting(s, a.substr(0, eq), a.substr(eq + 1));
-        if (!e.empty()) {
+        std::string e;
+        if (eq == std::string::npos) e = "not KEY=VALUE: " + a;
+        if (!e.empty() || !mqtt_setting(s, a.substr(0, eq), a.substr(eq + 1), e)) {
             std::cerr << e << "\n";
             return false;
         }
     }
-    std::string e = mqtt_settings_finish(s);
-    if (!e.empty()) {
+    std::string e;
+    if (!mqtt_settings_finish(s, e)) {
         std::cerr << e << "\n";
         return false;
     }
@@ -58,10 +58,10 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--forget") {
         MqttSettings s;
         if (!settings_from(3, argc, argv, s)) return 2;
-        std::string msg;
-        int rc = mqtt_forget(s, argv[2], msg);
-        std::cerr << msg << "\n";
-        return rc;
+        std::string done, err;
+        bool ok = mqtt_forget(s, argv[2], done, err);
+        std::cerr << (ok ? done : err) << "\n";
+        return ok ? 0 : 1;
     }
     if (argc < 2) {
         std::cerr << "usage: mqtt-feed STALE_AFTER mqtt_KEY=VALUE... | --forget ID mqtt_KEY=VALUE...\n";
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     MqttSettings s;
     if (!settings_from(2, argc, argv, s)) return 2;
     std::string err;
-    if (!mqtt_start(s, atoi(argv[1]), err)) {
+    if (!mqtt_start(s, atoi(argv[1]), the_clock, err)) {
         std::cerr << err << "\n";
         return 1;
     }

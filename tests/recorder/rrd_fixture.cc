@@ -8,6 +8,8 @@
 #include "recorder/settings.h"
 #include "recorder/store.h"
 
+using namespace recorder;
+
 void create_rrd(const std::string& path, Kind kind, unsigned long step, unsigned long heartbeat, time_t start) {
     Settings s;
     s.step = static_cast<int>(step);

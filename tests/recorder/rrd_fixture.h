@@ -8,6 +8,10 @@
 
 #include "recorder/device.h"
 
+using recorder::Device;
+using recorder::Kind;
+using recorder::Reading;
+
 // Creates path for a device of this kind: step and heartbeat in seconds,
 // the first update may follow `start`.
 void create_rrd(const std::string& path, Kind kind, unsigned long step, unsigned long heartbeat, time_t start);

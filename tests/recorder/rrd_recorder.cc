@@ -1,7 +1,8 @@
 // The recorder's core in this process, with real value files, inotify and
 // real RRD files: which writes it takes, what it skips, rejects and warns
 // about, staleness, devices that appear or are renamed, and an output
-// directory that goes away and comes back.
+// directory that goes away and comes back. Its clock is the test's: the
+// readings' times (the files' mtimes) are set against it where they count.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,9 +12,13 @@
 #include <chrono>
 #include <thread>
 
+#include "fake_clock.h"
 #include "recorder/recorder.h"
+#include "recorder/store.h"
 #include "rrdutil.h"
 #include "testutil.h"
+
+using namespace recorder;
 
 namespace {
 
@@ -38,12 +43,51 @@ size_t with(const std::vector<std::string>& v, const std::string& part) {
     return n;
 }
 
+// An output of the test's own, registered after the RRD store: what the
+// core tells it, and what it answers when asked.
+struct Witness : Output {
+    const Store* store = nullptr;
+    std::vector<std::vector<DeviceStatus>> device_sets;
+    std::vector<DeviceStatus> readings, stale_changes;
+    std::vector<size_t> kept;         // the store's readings kept when each reading is told
+    std::vector<std::string> timers;  // "step", "flush" and "draw", in order
+    std::vector<double> times;        // the `now` of each step and draw
+    std::string refused;              // an ID it cannot take
+    double end = 0;                   // where its history of every device ends
+
+    bool can_take(const Device& d, std::string& why) override {
+        if (d.id != refused) return true;
+        why = "the witness refuses it";
+        return false;
+    }
+    double history_end(const Device&) override { return end; }
+    void devices_known(const std::vector<DeviceStatus>& all) override { device_sets.push_back(all); }
+    void reading_taken(const DeviceStatus& st) override {
+        readings.push_back(st);
+        kept.push_back(store->pending());
+    }
+    void staleness_changed(const DeviceStatus& st) override { stale_changes.push_back(st); }
+    void step(const std::vector<DeviceStatus>& all, double now) override {
+        timers.push_back("step " + std::to_string(all.size()));
+        times.push_back(now);
+    }
+    void flush() override { timers.push_back("flush"); }
+    void draw(const std::vector<DeviceStatus>& all, double now) override {
+        timers.push_back("draw " + std::to_string(all.size()));
+        times.push_back(now);
+    }
+};
+
 struct Core : ::testing::Test {
     TempDir dir;
     Settings s;
+    FakeClock clock;
     std::vector<std::string> logged, notes;
-    std::vector<DeviceStatus> readings, stale_changes;
-    std::vector<std::vector<DeviceStatus>> device_sets;
+    std::unique_ptr<Store> store;
+    Witness told;
+    std::vector<DeviceStatus>& readings = told.readings;
+    std::vector<DeviceStatus>& stale_changes = told.stale_changes;
+    std::vector<std::vector<DeviceStatus>>& device_sets = told.device_sets;
     std::unique_ptr<Recorder> rec;
     bool verbose = false;
 
@@ -61,13 +105,14 @@ struct Core : ::testing::Test {
     }
     std::string out(const std::string& name) const { return s.outdir + "/" + name; }
     void start() {
-        Hooks h;
-        h.devices = [this](const std::vector<DeviceStatus>& v) { device_sets.push_back(v); };
-        h.reading = [this](const DeviceStatus& d) { readings.push_back(d); };
-        h.staleness = [this](const DeviceStatus& d) { stale_changes.push_back(d); };
-        Recorder::Log note;
+        Log log = [this](const std::string& m) { logged.push_back(m); };
+        Log note;
         if (verbose) note = [this](const std::string& m) { notes.push_back(m); };
-        rec = std::make_unique<Recorder>(s, h, [this](const std::string& m) { logged.push_back(m); }, note);
+        rec = std::make_unique<Recorder>(s, clock, log, note);
+        store = std::make_unique<Store>(s, log);
+        told.store = store.get();
+        rec->add_output(*store);
+        rec->add_output(told);
         std::string err;
         ASSERT_TRUE(rec->start(err)) << err;
     }
@@ -102,13 +147,15 @@ TEST_F(Core, EachWriteTakenThroughInotifyOnce) {
     EXPECT_EQ(readings[3].last.temp, 21.5);
     EXPECT_EQ(readings[3].device.name, "kitchen");
     EXPECT_EQ(readings[3].value_file, out("kitchenv.txt"));
-    EXPECT_EQ(readings[3].rrd, s.rrd_dir + "/28FF3A017FFF0C10.rrd");
+    // The store had each reading before the outputs after it were told.
+    EXPECT_EQ(told.kept, (std::vector<size_t>{1, 2, 3, 4}));
     // The step's stat finds nothing new.
     rec->step();
     rec->step();
     EXPECT_EQ(readings.size(), 4u);
 
     rec->flush();
+    EXPECT_EQ(list_files(s.rrd_dir), std::vector<std::string>{"28FF3A017FFF0C10.rrd"});
     time_t when = 0;
     auto last = last_values(s.rrd_dir + "/28FF3A017FFF0C10.rrd", &when);
     EXPECT_EQ(last["temp"], "21.5");
@@ -129,26 +176,31 @@ TEST_F(Core, StepCatchesWhatInotifyDidNotTell) {
 
 TEST_F(Core, EmptyFileReadAgainAfterAShortWaitThenSkipped) {
     start();
-    // Truncated and closed, then written without a close event: only the
-    // second read after the short wait can see the value.
+    // Truncated and closed, then written during the recorder's pause
+    // without a close event: only the second read after the short wait can
+    // see the value.
     int fd = open(out("kitchenv.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
     int late = open(out("kitchenv.txt").c_str(), O_WRONLY);
-    std::thread writer([late] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_GE(late, 0);
+    bool written = false;
+    clock.during_sleep = [&] {
+        if (written) return;
+        written = true;
         ASSERT_EQ(write(late, "22.000\n", 7), 7);
-    });
+    };
     pump();
-    writer.join();
     ASSERT_EQ(readings.size(), 1u);
     EXPECT_EQ(readings[0].last.temp, 22);
+    EXPECT_EQ(clock.slept, std::vector<int>{Recorder::kRetryMs});
     close(late);
     pump();
 
-    // Empty for good: skipped, no error.
+    // Empty for good: read again once after the pause, then skipped, no error.
     daemon_write(out("kitchenv.txt"), "");
     pump();
+    EXPECT_EQ(clock.slept.size(), 2u);
     EXPECT_EQ(readings.size(), 1u);
     EXPECT_EQ(status_of("28FF3A017FFF0C10").rejected, 0u);
     EXPECT_EQ(with(logged, "rejected"), 0u);
@@ -170,6 +222,20 @@ TEST_F(Core, GarbageCountedAndToldOnceInAWhile) {
     // What the file held is not repeated: the directory is group-writable.
     EXPECT_EQ(with(logged, "secret"), 0u);
     EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): " + out("kitchenv.txt") + " rejected: "), 1u);
+
+    // The quiet period over, the next one is told with the count of those
+    // that were not.
+    clock.advance(Recorder::kQuietSeconds - 1);
+    daemon_write(out("kitchenv.txt"), "still-quiet\n");
+    pump();
+    EXPECT_EQ(with(logged, "rejected"), 1u);
+    clock.advance(1);
+    daemon_write(out("kitchenv.txt"), "told-again\n");
+    pump();
+    EXPECT_EQ(status_of("28FF3A017FFF0C10").rejected, 6u);
+    ASSERT_EQ(with(logged, "rejected"), 2u);
+    EXPECT_EQ(with(logged, "rejected: not a temperature with 3 decimals (4 more rejected since the last message)"), 1u)
+        << logged.back();
 }
 
 TEST_F(Core, VerboseTellsEveryReadingTakenOrRejected) {
@@ -189,20 +255,25 @@ TEST_F(Core, StaleAfterNoReadingAndFreshAgain) {
     s.stale_after = 1;
     // A reading from an hour ago is taken, and is stale from the start.
     daemon_write(out("kitchenv.txt"), "18.000\n");
-    set_mtime(out("kitchenv.txt"), wall_now() - 3600);
+    set_mtime(out("kitchenv.txt"), clock.now() - 3600);
     start();
     ASSERT_EQ(readings.size(), 1u);
     EXPECT_TRUE(readings[0].stale);
     EXPECT_TRUE(stale_changes.empty());
 
     daemon_write(out("kitchenv.txt"), "18.500\n");
+    set_mtime(out("kitchenv.txt"), clock.now());
     pump();
     ASSERT_EQ(readings.size(), 2u);
     EXPECT_FALSE(readings[1].stale);
     ASSERT_EQ(stale_changes.size(), 1u);
     EXPECT_FALSE(stale_changes[0].stale);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    // Exactly stale_after old: not stale yet.
+    clock.advance(1);
+    rec->step();
+    EXPECT_EQ(stale_changes.size(), 1u);
+    clock.advance(0.3);
     rec->step();
     ASSERT_EQ(stale_changes.size(), 2u);
     EXPECT_TRUE(stale_changes[1].stale);
@@ -212,6 +283,7 @@ TEST_F(Core, StaleAfterNoReadingAndFreshAgain) {
     EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): stale, no reading since"), 1u);
 
     daemon_write(out("kitchenv.txt"), "19.000\n");
+    set_mtime(out("kitchenv.txt"), clock.now());
     pump();
     ASSERT_EQ(stale_changes.size(), 3u);
     EXPECT_FALSE(stale_changes[2].stale);
@@ -220,7 +292,7 @@ TEST_F(Core, StaleAfterNoReadingAndFreshAgain) {
 
 TEST_F(Core, ReadingOlderThanTheLastIsSkippedWithAMessage) {
     start();
-    double now = wall_now();
+    const double now = clock.now();
     daemon_write(out("kitchenv.txt"), "20.000\n");
     set_mtime(out("kitchenv.txt"), now);
     pump();
@@ -279,7 +351,7 @@ TEST_F(Core, DaemonConfigurationChangeRenamesTheFile) {
     pump();
     ASSERT_EQ(readings.size(), 1u);
     write_text(s.daemon_config, "28FF3A017FFF0C10;cuisine\n");
-    set_mtime(s.daemon_config, wall_now() + 5);
+    set_mtime(s.daemon_config, clock.now() + 5);
     rec->step();
     EXPECT_EQ(status_of("28FF3A017FFF0C10").device.name, "cuisine");
     EXPECT_EQ(with(logged, "cuisine (28FF3A017FFF0C10): DS18B20, now recorded from " + out("cuisinev.txt")), 1u);
@@ -291,7 +363,9 @@ TEST_F(Core, DaemonConfigurationChangeRenamesTheFile) {
     ASSERT_EQ(readings.size(), 2u);
     EXPECT_EQ(readings[1].last.temp, 20.25);
     // The same ID keeps the same history.
-    EXPECT_EQ(readings[1].rrd, readings[0].rrd);
+    rec->flush();
+    EXPECT_EQ(list_files(s.rrd_dir), std::vector<std::string>{"28FF3A017FFF0C10.rrd"});
+    EXPECT_EQ(last_values(s.rrd_dir + "/28FF3A017FFF0C10.rrd")["temp"], "20.25");
 }
 
 TEST_F(Core, OutputDirectoryRemovedAndMadeAgain) {
@@ -324,6 +398,54 @@ TEST_F(Core, OutputDirectoryRemovedAndMadeAgain) {
     pump();
     rec->step();
     EXPECT_EQ(readings.size(), 3u);
+}
+
+// The outputs answer for themselves: one that cannot take a device leaves
+// it unrecorded, and the latest end of their histories is where readings
+// must begin.
+TEST_F(Core, OutputsAreAskedWhatTheyTakeAndWhereTheirHistoryEnds) {
+    write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n2800000000000001;hall\n");
+    told.refused = "2800000000000001";
+    told.end = clock.now() - 10;
+    start();
+    EXPECT_FALSE(status_of("2800000000000001").recorded);
+    EXPECT_EQ(status_of("2800000000000001").why, "the witness refuses it");
+    EXPECT_EQ(with(logged, "hall (2800000000000001): DS18B20, not recorded: the witness refuses it"), 1u);
+    EXPECT_TRUE(status_of("28FF3A017FFF0C10").recorded);
+    daemon_write(out("hallv.txt"), "18.000\n");
+    pump();
+    EXPECT_TRUE(readings.empty());
+
+    daemon_write(out("kitchenv.txt"), "20.000\n");
+    set_mtime(out("kitchenv.txt"), told.end - 1);
+    pump();
+    EXPECT_TRUE(readings.empty());
+    EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): reading of " + local_time(told.end - 1) +
+                               " is older than the last one (" + local_time(told.end) + ")"),
+              1u);
+    daemon_write(out("kitchenv.txt"), "20.500\n");
+    set_mtime(out("kitchenv.txt"), told.end);
+    pump();
+    EXPECT_TRUE(readings.empty()) << "the same time as the history's end is no new reading";
+    daemon_write(out("kitchenv.txt"), "21.000\n");
+    set_mtime(out("kitchenv.txt"), told.end + 1);
+    pump();
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0].last.temp, 21);
+}
+
+// The loop's timers reach every output through the core, with the status of
+// every device as of the clock's now; a step that a drawing follows at once
+// leaves the outputs' step out.
+TEST_F(Core, TimersReachTheOutputsWithTheClocksNow) {
+    start();
+    rec->step();
+    clock.advance(60);
+    rec->step(true);
+    rec->flush();
+    rec->draw();
+    EXPECT_EQ(told.timers, (std::vector<std::string>{"step 1", "flush", "draw 1"}));
+    EXPECT_EQ(told.times, (std::vector<double>{clock.now() - 60, clock.now()}));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "rrdutil.h"
 #include "testutil.h"
 
+using namespace recorder;
+
 namespace {
 
 constexpr time_t kT0 = 1700000000;  // on a whole minute

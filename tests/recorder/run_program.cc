@@ -8,6 +8,8 @@
 #include "rrdutil.h"
 #include "run_fixture.h"
 
+using namespace recorder;
+
 namespace {
 
 struct Program : ::testing::Test, RecorderDir {

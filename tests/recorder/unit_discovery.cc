@@ -11,6 +11,8 @@
 
 #include "recorder/discovery.h"
 
+using namespace recorder;
+
 namespace {
 
 struct LearnCase {

@@ -12,6 +12,8 @@
 #include "recorder/reexec.h"
 #include "testutil.h"
 
+using namespace recorder;
+
 namespace {
 
 bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -34,19 +36,23 @@ struct Lock : ::testing::Test {
 };
 
 TEST_F(Lock, HeldAgainstASecondTaker) {
-    int fd = take_lock(path, err);
-    ASSERT_GE(fd, 0) << err;
+    int fd = -1;
+    ASSERT_TRUE(take_lock(path, fd, err)) << err;
+    ASSERT_GE(fd, 0);
     EXPECT_TRUE(cloexec(fd));
     EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
-    EXPECT_EQ(take_lock(path, err), -1);
+    int second = -1;
+    EXPECT_FALSE(take_lock(path, second, err));
+    EXPECT_EQ(second, -1);
     EXPECT_EQ(err, "another quillbrix-rrd runs already (it holds " + path + ")");
     close(fd);
     EXPECT_TRUE(free_for_others(path));
 }
 
 TEST_F(Lock, HandedOnAndTakenOverWithoutALapse) {
-    int fd = take_lock(path, err);
-    ASSERT_GE(fd, 0) << err;
+    int fd = -1;
+    ASSERT_TRUE(take_lock(path, fd, err)) << err;
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(lock_hand_on(fd, err)) << err;
     EXPECT_FALSE(cloexec(fd)) << "the descriptor must stay open across the exec";
     ASSERT_NE(getenv(kLockFdVar), nullptr);
@@ -54,8 +60,9 @@ TEST_F(Lock, HandedOnAndTakenOverWithoutALapse) {
     EXPECT_FALSE(free_for_others(path));
 
     // As the new image's start does it.
-    int again = take_lock(path, err);
-    EXPECT_EQ(again, fd) << err;
+    int again = -1;
+    EXPECT_TRUE(take_lock(path, again, err)) << err;
+    EXPECT_EQ(again, fd);
     EXPECT_TRUE(cloexec(fd)) << "handed on once, not twice";
     EXPECT_EQ(getenv(kLockFdVar), nullptr);
     EXPECT_FALSE(free_for_others(path));
@@ -64,8 +71,9 @@ TEST_F(Lock, HandedOnAndTakenOverWithoutALapse) {
 }
 
 TEST_F(Lock, AfterAFailedExecTheLockStaysTheProcesss) {
-    int fd = take_lock(path, err);
-    ASSERT_GE(fd, 0) << err;
+    int fd = -1;
+    ASSERT_TRUE(take_lock(path, fd, err)) << err;
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(lock_hand_on(fd, err)) << err;
     lock_keep(fd);
     EXPECT_TRUE(cloexec(fd));
@@ -97,13 +105,16 @@ TEST_P(LockVariable, TakesNothingOverThatIsNotTheLock) {
     std::string v = c.value == std::string("OTHER") ? std::to_string(other) : c.value;
     setenv(kLockFdVar, v.c_str(), 1);
 
-    int fd = take_lock(path, err);
+    int fd = -1;
+    const bool took = take_lock(path, fd, err);
     EXPECT_EQ(getenv(kLockFdVar), nullptr);
     if (c.held) {
+        EXPECT_FALSE(took);
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(err, "another quillbrix-rrd runs already (it holds " + path + ")");
     } else {
-        EXPECT_GE(fd, 0) << err;
+        EXPECT_TRUE(took) << err;
+        EXPECT_GE(fd, 0);
         EXPECT_NE(fd, other);
         EXPECT_TRUE(cloexec(fd));
         EXPECT_FALSE(free_for_others(path));

@@ -2,10 +2,21 @@
 // from the step, and every error naming its line.
 #include <gtest/gtest.h>
 
+#include "errors.h"
 #include "recorder/settings.h"
 #include "testutil.h"
 
+using namespace recorder;
+
 namespace {
+
+// The verbs as the message they give, "" when they succeed.
+std::string parse_settings(const std::string& text, const std::string& file, Settings& s) {
+    return error_of([&](std::string& err) { return recorder::parse_settings(text, file, s, err); });
+}
+std::string load_settings(const std::string& file, Settings& s) {
+    return error_of([&](std::string& err) { return recorder::load_settings(file, s, err); });
+}
 
 TEST(Settings, EveryKeyTakenAndDefaultsFollowTheStep) {
     Settings s;

@@ -12,6 +12,8 @@
 #include "recorder/valuefile.h"
 #include "testutil.h"
 
+using namespace recorder;
+
 namespace {
 
 const std::string kPulseHdr = "counter [Wh]; consumption[Wh]; limit/LED\n";

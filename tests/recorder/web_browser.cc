@@ -18,9 +18,17 @@
 
 #include "recorder/graphs.h"
 #include "recorder/pages.h"
+#include "errors.h"
 #include "web_fixture.h"
 
+using namespace recorder;
+
 namespace {
+
+// The pages written, as the message write_pages gives ("" when it succeeds).
+std::string pages_error(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now) {
+    return error_of([&](std::string& err) { return write_pages(www_dir, rows, now, err); });
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -136,7 +144,7 @@ class Browser : public ::testing::Test {
             GraphDrawer::Result r = drawer.draw(d, bus_->rrd(d), bus_->www_dir, kNow);
             ASSERT_EQ(r.failed, 0) << r.error;
         }
-        ASSERT_EQ(write_pages(bus_->www_dir, rows, kNow), "");
+        ASSERT_EQ(pages_error(bus_->www_dir, rows, kNow), "");
         rows_ = new std::vector<PageRow>(rows);
     }
     static void TearDownTestSuite() {

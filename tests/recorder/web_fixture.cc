@@ -6,6 +6,8 @@
 
 #include "rrd_fixture.h"
 
+using namespace recorder;
+
 const time_t kNow = 1773144000;     // 2026-03-10 12:00:00 UTC
 const time_t kOrigin = 1768867200;  // 2026-01-20 00:00:00 UTC
 

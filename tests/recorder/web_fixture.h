@@ -10,6 +10,10 @@
 #include "recorder/pages.h"
 #include "testutil.h"
 
+using recorder::Device;
+using recorder::Kind;
+using recorder::Reading;
+
 // 2026-03-10 12:00:00 UTC, and the counters' origin 2026-01-20 00:00:00 UTC.
 extern const time_t kNow;
 extern const time_t kOrigin;
@@ -24,7 +28,7 @@ struct RecordedBus {
     std::string rrd(const Device& d) const { return rrd_dir + "/" + d.id + ".rrd"; }
     // Rows as the recorder would pass them at time now: every device read
     // at kNow along the curves, none stale.
-    std::vector<PageRow> rows() const;
+    std::vector<recorder::PageRow> rows() const;
     TempDir dir;
     std::string rrd_dir, www_dir;
     std::vector<Device> devices;

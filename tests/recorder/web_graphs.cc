@@ -15,6 +15,8 @@
 #include "rrd_fixture.h"
 #include "web_fixture.h"
 
+using namespace recorder;
+
 namespace {
 
 // One bus recorded for all tests that only read it.

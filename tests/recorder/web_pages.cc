@@ -6,9 +6,17 @@
 
 #include "recorder/graphs.h"
 #include "recorder/pages.h"
+#include "errors.h"
 #include "web_fixture.h"
 
+using namespace recorder;
+
 namespace {
+
+// The pages written, as the message write_pages gives ("" when it succeeds).
+std::string pages_error(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now) {
+    return error_of([&](std::string& err) { return write_pages(www_dir, rows, now, err); });
+}
 
 // The rows of the index table: the text between <tr class= and </tr>.
 std::vector<std::string> table_rows(const std::string& html) {
@@ -105,7 +113,7 @@ TEST_F(Pages, TheIndexHasARowPerDeviceWithItsStatus) {
     rows[1].stale = true;
     rows[1].last.time = static_cast<double>(kNow - 600);
     rows[4].have_reading = false;
-    ASSERT_EQ(write_pages(bus_->www_dir, rows, kNow), "");
+    ASSERT_EQ(pages_error(bus_->www_dir, rows, kNow), "");
     std::string html = read_file(bus_->www_dir + "/index.html");
     std::vector<std::string> trs = table_rows(html);
     ASSERT_EQ(trs.size(), rows.size());
@@ -137,7 +145,7 @@ TEST_F(Pages, TheIndexHasARowPerDeviceWithItsStatus) {
 // Every image of every page: a graph file that exists, the size the SVG
 // gives, and its modification time on the URL.
 TEST_F(Pages, EveryImageIsSizedAndCarriesItsGraphsTime) {
-    ASSERT_EQ(write_pages(bus_->www_dir, bus_->rows(), kNow), "");
+    ASSERT_EQ(pages_error(bus_->www_dir, bus_->rows(), kNow), "");
     std::vector<std::string> pages = {"index.html"};
     for (const Device& d : bus_->devices) pages.push_back(d.id + ".html");
     for (const std::string& page : pages) {
@@ -175,7 +183,7 @@ TEST_F(Pages, NamesAreEscapedEverywhere) {
     std::vector<PageRow> rows = bus_->rows();
     rows[0].dev.name = "<script>alert(1)</script>&\"'";
     rows[2].dev.model = "KX-PC<b>";
-    ASSERT_EQ(write_pages(bus_->www_dir, rows, kNow), "");
+    ASSERT_EQ(pages_error(bus_->www_dir, rows, kNow), "");
     const std::string escaped = "&lt;script&gt;alert(1)&lt;/script&gt;&amp;&quot;&#39;";
     for (const std::string& page : {std::string("index.html"), rows[0].dev.id + ".html"}) {
         SCOPED_TRACE(page);
@@ -199,7 +207,7 @@ TEST(PagesAlone, UnsafeIdsAndMissingGraphs) {
     odd.dev = {"../etc", "odd", Kind::DS18B20, "", 1000};
     PageRow fresh;
     fresh.dev = {"28FF3A017FFF0C10", "kitchen", Kind::DS18B20, "", 1000};
-    ASSERT_EQ(write_pages(www.path, {odd, fresh}, kNow), "");
+    ASSERT_EQ(pages_error(www.path, {odd, fresh}, kNow), "");
     EXPECT_EQ(list_files(www.path), (std::vector<std::string>{"28FF3A017FFF0C10.html", "index.html"}));
     std::string index = read_file(www.file("index.html"));
     EXPECT_EQ(table_rows(index).size(), 2u);
@@ -215,12 +223,12 @@ TEST(PagesAlone, AFailedWriteIsReportedAndLeavesNoFile) {
     TempDir www;
     PageRow r;
     r.dev = {"S01", "heating", Kind::PulseInput, "", 800};
-    std::string err = write_pages(www.file("gone"), {r}, kNow);
+    std::string err = pages_error(www.file("gone"), {r}, kNow);
     EXPECT_NE(err.find(www.file("gone")), std::string::npos) << err;
     EXPECT_EQ(list_files(www.path), std::vector<std::string>{});
 
-    ASSERT_EQ(write_pages(www.path, {r}, kNow), "");
-    ASSERT_EQ(write_pages(www.path, {r}, kNow + 5), "");
+    ASSERT_EQ(pages_error(www.path, {r}, kNow), "");
+    ASSERT_EQ(pages_error(www.path, {r}, kNow + 5), "");
     EXPECT_EQ(list_files(www.path), (std::vector<std::string>{"S01.html", "index.html"}));
 }
 

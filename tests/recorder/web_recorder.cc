@@ -1,14 +1,25 @@
-// The calls the recorder makes: graphs after each write of the RRD files,
-// pages from the devices' status.
+// The site as one of the core's outputs: graphs after each write of the RRD
+// files, pages from the devices' status, every step and after each drawing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "errors.h"
 #include "recorder/graphs.h"
+#include "recorder/log.h"
 #include "recorder/pages.h"
+#include "recorder/site.h"
 #include "web_fixture.h"
 
+using namespace recorder;
+
 namespace {
+
+// The pages written, as the message the site gives ("" when it succeeds).
+std::string pages_error(Site& site, const std::vector<DeviceStatus>& st, double now) {
+    return error_of([&](std::string& err) { return site.write_pages(st, now, err); });
+}
 
 // Everything written to stderr while f runs.
 template <class F>
@@ -31,7 +42,6 @@ std::vector<DeviceStatus> statuses(const RecordedBus& bus) {
     for (const PageRow& r : bus.rows()) {
         DeviceStatus st;
         st.device = r.dev;
-        st.rrd = bus.rrd(r.dev);
         st.has_reading = true;
         st.last = r.last;
         st.stale = false;
@@ -43,30 +53,38 @@ std::vector<DeviceStatus> statuses(const RecordedBus& bus) {
     shared.recorded = false;
     shared.why = "its value file is kitchenv.txt, as <kitchen>'s";
     v.push_back(shared);
-    DeviceStatus fresh;  // recorded, nothing stored yet
+    DeviceStatus fresh;  // recorded, nothing stored yet: no RRD file in rrd_dir
     fresh.device = {"28FF3A017FFF0C77", "attic", Kind::DS18B20, "", 1000};
-    fresh.rrd = bus.rrd_dir + "/28FF3A017FFF0C77.rrd";
     v.push_back(fresh);
     return v;
 }
 
-TEST(RecorderCalls, TheSiteFromTheDevicesStatus) {
+// The site's settings for the recorded bus, the web directory given.
+Settings site_settings(const RecordedBus& bus, const std::string& www_dir) {
+    Settings s;
+    s.rrd_dir = bus.rrd_dir;
+    s.www_dir = www_dir;
+    return s;
+}
+
+TEST(SiteOutput, TheSiteFromTheDevicesStatus) {
     RecordedBus bus;
     std::vector<DeviceStatus> st = statuses(bus);
-    Settings s;
-    s.www_dir = bus.dir.file("run/www");  // not there yet
+    Settings s = site_settings(bus, bus.dir.file("run/www"));  // not there yet
+    Site site(s, log_line);
     size_t graphs = 0;
     for (const Device& d : bus.devices) graphs += graphs_of(d).size();
 
     std::string err = stderr_of([&] {
-        GraphDrawer::Result r = draw_graphs(st, s, static_cast<double>(kNow));
+        GraphDrawer::Result r = site.draw_graphs(st, static_cast<double>(kNow));
         EXPECT_EQ(r.drawn, static_cast<int>(graphs));
         EXPECT_EQ(r.failed, 0) << r.error;
-        EXPECT_EQ(write_pages(st, s, static_cast<double>(kNow)), "");
-        // The process's drawer remembers: nothing has moved a second later.
-        EXPECT_EQ(draw_graphs(st, s, static_cast<double>(kNow + 1)).drawn, 0);
+        EXPECT_EQ(pages_error(site, st, static_cast<double>(kNow)), "");
+        // The site's drawer remembers: nothing has moved a second later.
+        EXPECT_EQ(site.draw_graphs(st, static_cast<double>(kNow + 1)).drawn, 0);
     });
     EXPECT_EQ(err, "");
+    EXPECT_EQ(site.drawings(), graphs);
 
     std::string index = read_file(s.www_dir + "/index.html");
     EXPECT_EQ(count(index, "<tr class="), st.size());
@@ -82,26 +100,55 @@ TEST(RecorderCalls, TheSiteFromTheDevicesStatus) {
     EXPECT_EQ(count(index, "no graph yet"), 1u);
 }
 
+// What the core's verbs make of the site: a step writes the pages alone, a
+// drawing the graphs and then the pages that show them.
+TEST(SiteOutput, AStepWritesThePagesADrawingTheGraphsToo) {
+    RecordedBus bus;
+    std::vector<DeviceStatus> st = statuses(bus);
+    Settings s = site_settings(bus, bus.dir.file("www-out"));
+    std::vector<std::string> logged;
+    Site site(s, [&](const std::string& m) { logged.push_back(m); });
+    Output& out = site;
+
+    out.step(st, static_cast<double>(kNow));
+    std::string index = read_file(s.www_dir + "/index.html");
+    EXPECT_EQ(count(index, "no graph yet"), st.size() - 1);  // every device recorded
+    for (const std::string& f : list_files(s.www_dir)) EXPECT_EQ(f.find(".svg"), std::string::npos) << f;
+    EXPECT_EQ(site.drawings(), 0u);
+
+    out.draw(st, static_cast<double>(kNow));
+    index = read_file(s.www_dir + "/index.html");
+    EXPECT_EQ(count(index, "no graph yet"), 1u);
+    EXPECT_EQ(img_tags(index).size(), bus.devices.size());
+    EXPECT_GT(site.drawings(), 0u);
+    EXPECT_TRUE(logged.empty()) << logged[0];
+}
+
 // A web directory that cannot be made: said once, not at every call, and
 // said again after it worked in between.
-TEST(RecorderCalls, AFailureIsToldOnce) {
+TEST(SiteOutput, AFailureIsToldOnce) {
     TempDir dir;
     write_text(dir.file("file"), "x");
-    Settings bad;
-    bad.www_dir = dir.file("file/www");
-    Settings good;
-    good.www_dir = dir.file("www");
+    Settings s;
+    s.rrd_dir = dir.path;  // no S01.rrd there: no graph, no error
+    s.www_dir = dir.file("file/www");
+    Site site(s, log_line);
     std::vector<DeviceStatus> st(1);
     st[0].device = {"S01", "heating", Kind::PulseInput, "", 800};
-    st[0].rrd = dir.file("S01.rrd");  // not there: no graph, no error
     std::string err = stderr_of([&] {
-        EXPECT_NE(write_pages(st, bad, static_cast<double>(kNow)), "");
-        EXPECT_NE(write_pages(st, bad, static_cast<double>(kNow + 60)), "");
-        EXPECT_NE(draw_graphs(st, bad, static_cast<double>(kNow)).error, "");
-        EXPECT_NE(draw_graphs(st, bad, static_cast<double>(kNow + 60)).error, "");
-        EXPECT_EQ(draw_graphs(st, good, static_cast<double>(kNow)).error, "");
-        EXPECT_EQ(write_pages(st, good, static_cast<double>(kNow)), "");
-        EXPECT_NE(write_pages(st, bad, static_cast<double>(kNow + 120)), "");
+        EXPECT_NE(pages_error(site, st, static_cast<double>(kNow)), "");
+        EXPECT_NE(pages_error(site, st, static_cast<double>(kNow + 60)), "");
+        EXPECT_NE(site.draw_graphs(st, static_cast<double>(kNow)).error, "");
+        EXPECT_NE(site.draw_graphs(st, static_cast<double>(kNow + 60)).error, "");
+        // Mended: a directory where the file stood.
+        ASSERT_EQ(unlink(dir.file("file").c_str()), 0);
+        ASSERT_EQ(mkdir(dir.file("file").c_str(), 0755), 0);
+        EXPECT_EQ(site.draw_graphs(st, static_cast<double>(kNow)).error, "");
+        EXPECT_EQ(pages_error(site, st, static_cast<double>(kNow)), "");
+        // Broken again.
+        ASSERT_EQ(system(("rm -rf '" + dir.file("file") + "'").c_str()), 0);
+        write_text(dir.file("file"), "x");
+        EXPECT_NE(pages_error(site, st, static_cast<double>(kNow + 120)), "");
     });
     EXPECT_EQ(count(err, "quillbrix-rrd: pages: " + dir.file("file") + "/www: "), 2u) << err;
     EXPECT_EQ(count(err, "quillbrix-rrd: graphs: " + dir.file("file") + "/www: "), 1u) << err;

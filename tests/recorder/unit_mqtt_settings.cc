@@ -6,10 +6,24 @@
 #include <climits>
 #include <functional>
 
+#include "errors.h"
 #include "recorder/mqtt_settings.h"
 #include "testutil.h"
 
+using namespace recorder;
+
 namespace {
+
+// The verbs as the message they give, "" when they succeed.
+std::string mqtt_setting(MqttSettings& s, const std::string& key, const std::string& value) {
+    return error_of([&](std::string& err) { return recorder::mqtt_setting(s, key, value, err); });
+}
+std::string mqtt_settings_finish(MqttSettings& s) {
+    return error_of([&](std::string& err) { return recorder::mqtt_settings_finish(s, err); });
+}
+std::string mqtt_read_password(const std::string& path, std::string& pw) {
+    return error_of([&](std::string& err) { return recorder::mqtt_read_password(path, pw, err); });
+}
 
 struct KeyCase {
     const char* key;

@@ -7,6 +7,8 @@
 #include "broker.h"
 #include "recorder/mqtt_payload.h"
 
+using namespace recorder;
+
 namespace {
 
 TEST(Json, StringsAreEscapedAndAlwaysValidUtf8) {

@@ -8,6 +8,8 @@
 #include "broker.h"
 #include "recorder/mqtt_payload.h"
 
+using namespace recorder;
+
 namespace {
 
 using namespace std::chrono;

@@ -1,0 +1,76 @@
+// The recorder's one loop, on its one thread (every librrd call is made
+// from it): poll() on the stop signals' descriptor, on the core's inotify
+// descriptor and on whatever else it carries, with two timers, each step
+// and each write_every; after so many graphs it executes the program anew
+// in place (reexec.h), once everything kept is written.
+#pragma once
+#include <poll.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "recorder/clock.h"
+#include "recorder/log.h"
+#include "recorder/settings.h"
+
+namespace recorder {
+
+class MqttOutput;
+class Recorder;
+class Site;
+class Store;
+
+// A descriptor the loop carries besides its own. Asked for anew every turn:
+// a client's socket changes with each connect.
+class Source {
+  public:
+    virtual ~Source() = default;
+    virtual int fd() const = 0;                      // -1: none right now
+    virtual short events() const { return POLLIN; }  // what poll waits for
+    virtual void ready(short revents) = 0;           // poll told something
+};
+
+// What the loop drives, and what executing anew takes from the wiring.
+struct LoopParts {
+    Recorder& rec;
+    const Store& store;       // readings it still keeps put an exec off
+    const Site& site;         // its drawings bring the next exec
+    MqttOutput& mqtt;         // stopped in order before an exec, started again when it failed
+    std::string config_file;  // must still load for an exec to go ahead
+    char* const* argv;        // the program's own, for the exec
+    int lock;                 // the lock's descriptor, handed on across the exec
+};
+
+class Loop {
+  public:
+    // Blocks SIGTERM, SIGINT and SIGHUP, to come through a descriptor
+    // between two turns (a closed terminal ends it in order too, instead of
+    // losing what was kept), and ignores SIGPIPE. Before any thread starts,
+    // so that none of them takes a signal.
+    Loop(const Settings& s, Clock& clock, Log log);
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // Polls src too, every turn from now on; it must outlive the loop.
+    void carry(Source& src) { sources_.push_back(&src); }
+
+    // Draws at once, then turns until a stop signal (0) or a poll that
+    // fails (1), the status returned; at the end writes what is kept and
+    // stops MQTT.
+    int run(LoopParts& p);
+
+  private:
+    bool stop_pending() const;
+    bool try_anew(LoopParts& p, unsigned long drawings, std::string& put_off, std::string& err);
+
+    Settings s_;
+    Clock& clock_;
+    Log log_;
+    sigset_t stop_;
+    int sfd_ = -1;
+    std::vector<Source*> sources_;
+};
+
+}  // namespace recorder
