@@ -93,7 +93,11 @@ int Loop::run(LoopParts& p) {
     for (;;) {
         long long now = clock_.monotonic_ms();
         const long long until = std::min(next_step, next_write);
-        const int ms = until > now ? static_cast<int>(until - now + 1) : 0;
+        int ms = until > now ? static_cast<int>(until - now + 1) : 0;
+        for (const Source* src : sources_) {
+            const int w = src->wait_ms();
+            if (w >= 0 && w < ms) ms = w;
+        }
         fds.clear();
         fds.push_back({sfd_, POLLIN, 0});
         fds.push_back({p.rec.fd(), POLLIN, 0});
@@ -117,6 +121,7 @@ int Loop::run(LoopParts& p) {
         if (n > 0 && (fds[1].revents & POLLIN)) p.rec.events();
         for (size_t i = 0; n > 0 && i < sources_.size(); ++i)
             if (fds[i + 2].revents) sources_[i]->ready(fds[i + 2].revents);
+        for (Source* src : sources_) src->tick();
 
         now = clock_.monotonic_ms();
         const bool write = now >= next_write;

@@ -13,6 +13,7 @@
 #include "recorder/clock.h"
 #include "recorder/log.h"
 #include "recorder/settings.h"
+#include "recorder/source.h"
 
 namespace recorder {
 
@@ -20,16 +21,6 @@ class MqttOutput;
 class Recorder;
 class Site;
 class Store;
-
-// A descriptor the loop carries besides its own. Asked for anew every turn:
-// a client's socket changes with each connect.
-class Source {
-  public:
-    virtual ~Source() = default;
-    virtual int fd() const = 0;                      // -1: none right now
-    virtual short events() const { return POLLIN; }  // what poll waits for
-    virtual void ready(short revents) = 0;           // poll told something
-};
 
 // What the loop drives, and what executing anew takes from the wiring.
 struct LoopParts {
