@@ -205,7 +205,12 @@ void Recorder::on_file(const std::string& name) {
 
 void Recorder::events() {
     bool was_armed = watch_.armed();
-    bool all = watch_.drain([this](const std::string& n) { on_file(n); });
+    // A file closed twice since the last look is looked at once.
+    batch_.clear();
+    bool all = watch_.drain([this](const std::string& n) {
+        if (std::find(batch_.begin(), batch_.end(), n) == batch_.end()) batch_.push_back(n);
+    });
+    for (const std::string& n : batch_) on_file(n);
     if (was_armed && !watch_.armed()) {
         log_(s_.outdir + " is gone: waiting for it to come back");
         dir_missing_told_ = true;
