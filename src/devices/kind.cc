@@ -6,6 +6,14 @@
 
 namespace devices {
 
+const BoardModel kBoardModels[] = {
+    {"KX-PC", kPulseBoard},
+    {"KX-CNT-2", kPulseBoard},
+    {"KX-ENV", kEnvBoard},
+    {"KX-H", kEnvBoard},
+};
+const int kBoardModelCount = sizeof kBoardModels / sizeof kBoardModels[0];
+
 namespace {
 
 bool model_is(const char* sbm, const char* model) { return strncmp(sbm, model, strlen(model)) == 0; }
@@ -21,12 +29,12 @@ Family family_of(const char* id) {
 DeviceKind device_kind(const char* id, const char* sbm) {
     DeviceKind k = {kNoBoard, family_of(id)};
     if (sbm[0]) {
-        if (model_is(sbm, "KX-PC") || model_is(sbm, "KX-CNT-2"))
-            k.board = kPulseBoard;
-        else if (model_is(sbm, "KX-ENV") || model_is(sbm, "KX-H"))
-            k.board = kEnvBoard;
-        else
-            k.board = kUnknownBoard;
+        k.board = kUnknownBoard;
+        for (int i = 0; i < kBoardModelCount; ++i)
+            if (model_is(sbm, kBoardModels[i].model)) {
+                k.board = kBoardModels[i].board;
+                break;
+            }
     }
     return k;
 }

@@ -21,6 +21,14 @@ struct DeviceKind {
     Family family;
 };
 
+// The board models the daemon decodes, each with what it makes of a device.
+struct BoardModel {
+    const char* model;
+    Board board;
+};
+extern const BoardModel kBoardModels[];
+extern const int kBoardModelCount;
+
 // The kind of the device with this ID and board model (empty for none).
 // Models are compared by their beginning: "KX-ENV-2b" is a "KX-ENV".
 DeviceKind device_kind(const char* id, const char* sbm);

@@ -11,6 +11,7 @@
 #include "base/run.h"
 #include "config/lookup.h"
 #include "devices/names.h"
+#include "recorder/files.h"
 
 namespace recorder {
 
@@ -35,11 +36,10 @@ std::string field(const char* conf, const char* key, int n) {
 }  // namespace
 
 bool read_daemon_config(const std::string& path, std::string& text, std::string& err) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = path + ": " + strerror(errno);
-        return false;
-    }
+    // A symbolic link is followed, as the daemon follows it; anything but a
+    // regular file is left alone.
+    int fd = -1;
+    if (!open_regular(path, false, fd, err)) return false;
     text.clear();
     char buf[8192];
     while (text.size() < static_cast<size_t>(kConfLen)) {

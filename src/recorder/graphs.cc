@@ -12,6 +12,12 @@
 #include <cstring>
 #include <functional>
 
+#include "recorder/files.h"
+
+// librrd's client header has no C++ linkage of its own.
+extern "C" {
+#include <rrd_client.h>
+}
 
 namespace recorder {
 
@@ -132,7 +138,23 @@ std::string bar_of(const std::string& v) { return v + ",0,LT,UNKN," + v + ",1000
 
 // kWh per UTC day: differences of the daily LAST values of wh; today's bar
 // from the hourly LAST values since midnight. An hour's gap between bars.
-void day_bars(std::vector<std::string>& a, const std::string& rrd, time_t start, time_t now) {
+// A headline value in a bar graph's legend: COMMENT text (its colons
+// escaped), or "no data yet" where there is none (a young device), never
+// the "nan" a GPRINT would show.
+std::string legend_value(const char* what, const std::vector<double>* headline, size_t i, const char* fmt) {
+    std::string text = what;
+    if (headline && i < headline->size() && !std::isnan((*headline)[i])) {
+        char b[64];
+        snprintf(b, sizeof b, fmt, (*headline)[i]);
+        text += std::string(" ") + b + " kWh";
+    } else {
+        text += "\\: no data yet";
+    }
+    return "COMMENT:" + text;
+}
+
+void day_bars(std::vector<std::string>& a, const std::string& rrd, time_t start, time_t now,
+              const std::vector<double>* headline) {
     time_t first = start - start % kDay;  // the day the window starts in
     time_t today = now - now % kDay;
     a.push_back("DEF:w=" + rrd + ":wh:LAST:step=86400:start=" + num(first - kDay));
@@ -150,8 +172,8 @@ void day_bars(std::vector<std::string>& a, const std::string& rrd, time_t start,
     a.push_back("CDEF:yd=TIME," + num(today) + ",EQ,kd,UNKN,IF");
     a.push_back("VDEF:vt=td,MAXIMUM");
     a.push_back("VDEF:vy=yd,MAXIMUM");
-    a.push_back("GPRINT:vt:today so far %.2lf kWh");
-    a.push_back("GPRINT:vy:yesterday %.2lf kWh");
+    a.push_back(legend_value("today so far", headline, 0, "%.2f"));
+    a.push_back(legend_value("yesterday", headline, 1, "%.2f"));
     a.push_back("PRINT:vt:%.6lf");
     a.push_back("PRINT:vy:%.6lf");
 }
@@ -167,7 +189,8 @@ time_t month_start(int year, int mon) {  // mon 0 to 11, may run over
 // kWh per UTC month: the difference of the daily LAST values of wh at the
 // month's first and last midnight (or the first and last known ones). A
 // day's gap between bars.
-void month_bars(std::vector<std::string>& a, const std::string& rrd, time_t start, time_t now) {
+void month_bars(std::vector<std::string>& a, const std::string& rrd, time_t start, time_t now,
+                const std::vector<double>* headline) {
     struct tm s;
     gmtime_r(&start, &s);
     struct tm e;
@@ -194,8 +217,8 @@ void month_bars(std::vector<std::string>& a, const std::string& rrd, time_t star
     a.push_back("AREA:shown#2E8B57:kWh per UTC month");
     a.push_back("VDEF:vc=m" + num(count - 1) + ",MAXIMUM");
     a.push_back("VDEF:vp=m" + num(count > 1 ? count - 2 : count - 1) + ",MAXIMUM");
-    a.push_back("GPRINT:vc:this month to midnight %.1lf kWh");
-    a.push_back("GPRINT:vp:last month %.1lf kWh");
+    a.push_back(legend_value("this month to midnight", headline, 0, "%.1f"));
+    a.push_back(legend_value("last month", headline, 1, "%.1f"));
     a.push_back("PRINT:vc:%.6lf");
     a.push_back("PRINT:vp:%.6lf");
 }
@@ -320,7 +343,8 @@ time_t shown_span(const Graph& g, time_t now, time_t since) {
 }
 
 std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::string& rrd_path,
-                                    const std::string& out_path, time_t now, time_t since) {
+                                    const std::string& out_path, time_t now, time_t since,
+                                    const std::vector<double>* headline) {
     (void)d;
     std::vector<std::string> a;
     Look k = look_of(g.plot);
@@ -348,11 +372,15 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
         lines(a, rrd, {{"rlf", "rLf", "1F77B4"}, {"rli", "rLi", "2CA02C"}, {"rlq", "rLq", "9467BD"}}, nullptr);
         break;
     case Plot::Counter:
-        a.push_back("--alt-autoscale");
+        // A large counter moves little against its size: librrd's own grid
+        // then finds no lines to label at all. The alternative grid always
+        // labels, with SI prefixes ("123.48 M"); the wider margin keeps the
+        // labels clear of the unit.
+        a.insert(a.end(), {"--alt-autoscale", "--alt-y-grid", "--units-length", "8"});
         lines(a, rrd, {{"wh", "average", "1F5FA8"}}, nullptr);
         break;
     case Plot::Cons:
-        a.push_back("--alt-autoscale");
+        a.insert(a.end(), {"--alt-autoscale", "--alt-y-grid", "--units-length", "8"});
         lines(a, rrd, {{"cons", "average", "1F5FA8"}}, nullptr);
         break;
     case Plot::Power:
@@ -361,19 +389,70 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
         break;
     case Plot::KwhDays:
         a.insert(a.end(), {"--lower-limit", "0"});
-        day_bars(a, rrd, start, now);
+        day_bars(a, rrd, start, now, headline);
         break;
     case Plot::KwhMonths:
         a.insert(a.end(), {"--lower-limit", "0"});
-        month_bars(a, rrd, start, now);
+        month_bars(a, rrd, start, now, headline);
         break;
     }
     return a;
 }
 
+std::vector<std::string> headline_args(const std::vector<std::string>& args) {
+    std::vector<std::string> a;
+    for (const std::string& x : args) {
+        // Whatever would be drawn: with none, librrd computes and prints
+        // only, and draws no image at all.
+        static const char* const kDrawn[] = {"AREA:", "LINE", "GPRINT:", "COMMENT:", "TICK:", "HRULE:", "VRULE:"};
+        bool drawn = false;
+        for (const char* k : kDrawn) drawn = drawn || x.compare(0, strlen(k), k) == 0;
+        if (!drawn) a.push_back(x);
+    }
+    return a;
+}
+
+namespace {
+
+// Runs rrd_graph_v over args: its PRINT values in order and, when it drew
+// into memory ("-" for the file), the image. False with err.
+bool run_graph(std::vector<std::string> args, std::vector<double>* prints, std::string* image, std::string& err) {
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    rrd_clear_error();
+    rrd_info_t* info = rrd_graph_v(static_cast<int>(args.size()), argv.data());
+    if (!info) {
+        const char* m = rrd_get_error();
+        err = m && *m ? m : "drawing failed";
+        rrd_clear_error();
+        return false;
+    }
+    std::map<int, double> printed;
+    for (rrd_info_t* i = info; i; i = i->next) {
+        if (image && i->type == RD_I_BLO && strcmp(i->key, "image") == 0)
+            image->assign(reinterpret_cast<const char*>(i->value.u_blo.ptr), i->value.u_blo.size);
+        if (prints && i->type == RD_I_STR && strncmp(i->key, "print[", 6) == 0)
+            printed[atoi(i->key + 6)] = strtod(i->value.u_str, nullptr);
+    }
+    rrd_info_free(info);
+    rrd_clear_error();
+    if (prints)
+        for (auto& kv : printed) prints->push_back(kv.second);
+    return true;
+}
+
+}  // namespace
+
 GraphDrawer::Result GraphDrawer::draw(const Device& d, const std::string& rrd_path, const std::string& www_dir,
                                       time_t now) {
     Result res;
+    if (!daemon.empty()) {
+        // A daemon not reached leaves the file as it is: drawn from what it holds.
+        rrd_clear_error();
+        rrdc_flush_if_daemon(daemon.c_str(), absolute_path(rrd_path).c_str());
+        rrd_clear_error();
+    }
     const time_t from = since(rrd_path);
     for (const Graph& g : graphs_of(d)) {
         const std::string path = www_dir + "/" + g.file;
@@ -384,23 +463,30 @@ GraphDrawer::Result GraphDrawer::draw(const Device& d, const std::string& rrd_pa
             time_t moved = now > it->second ? now - it->second : it->second - now;
             if (moved * kGraphWidth < shown_span(g, now, from)) continue;
         }
-        const std::string tmp = www_dir + "/." + g.file + ".tmp";
-        std::vector<std::string> args = graph_args(d, g, rrd_path, tmp, now, from);
-        std::vector<char*> argv;
-        for (auto& s : args) argv.push_back(&s[0]);
-        argv.push_back(nullptr);
-        rrd_clear_error();
-        rrd_info_t* info = rrd_graph_v(static_cast<int>(args.size()), argv.data());
-        std::string err;
-        if (!info) {
-            err = rrd_test_error() ? rrd_get_error() : "drawing failed";
+        std::string err, image, what;
+        // librrd opens the RRD file itself: only a regular file is handed over.
+        if (look_at(rrd_path, what) != Found::Regular) {
+            err = rrd_path + ": " + what + ", not a regular file: left alone";
         } else {
-            rrd_info_free(info);
-            if (rename(tmp.c_str(), path.c_str()) != 0) err = std::string("rename: ") + strerror(errno);
+            // The bars' legend says their values in words: computed first, in
+            // a pass that draws nothing.
+            std::vector<double> headline;
+            const bool bars = g.plot == Plot::KwhDays || g.plot == Plot::KwhMonths;
+            if (!bars || run_graph(headline_args(graph_args(d, g, rrd_path, "-", now, from)), &headline, nullptr, err)) {
+                // Drawn into memory and written by the recorder itself: librrd
+                // would open the temporary name as it stands (a FIFO blocks, a
+                // link is followed) and leaves an empty or short file where a
+                // write failed.
+                if (run_graph(graph_args(d, g, rrd_path, "-", now, from, bars ? &headline : nullptr), nullptr, &image,
+                              err)) {
+                    if (image.size() < 100 || image.find("<svg") == std::string::npos)
+                        err = "librrd gave no image";
+                    else if (!write_file_atomic(www_dir, g.file, image, err))
+                        err = "not written: " + err;
+                }
+            }
         }
-        rrd_clear_error();
         if (!err.empty()) {
-            unlink(tmp.c_str());
             ++res.failed;
             if (res.error.empty()) res.error = path + ": " + err;
             continue;
@@ -413,7 +499,8 @@ GraphDrawer::Result GraphDrawer::draw(const Device& d, const std::string& rrd_pa
 
 time_t GraphDrawer::since(const std::string& rrd_path) {
     struct stat st;
-    if (stat(rrd_path.c_str(), &st) != 0) return 0;
+    std::string what;
+    if (look_at(rrd_path, what) != Found::Regular || stat(rrd_path.c_str(), &st) != 0) return 0;
     Since& s = since_[rrd_path];
     if (s.ino != st.st_ino || !s.at) {  // not known yet, or another file now
         s.ino = st.st_ino;

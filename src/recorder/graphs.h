@@ -62,15 +62,24 @@ constexpr time_t kMinSpan = 600;
 time_t shown_span(const Graph& g, time_t now, time_t since);
 
 // The rrd_graph_v arguments (argv[0] "graph" included) that draw g of d from
-// rrd_path into out_path for the shown_span ending at now. Each graph also
+// rrd_path into out_path ("-": into memory, the image in rrd_graph_v's
+// "image") for the shown_span ending at now. Each graph also
 // PRINTs its headline values, in this order (a test reads them back):
 //   Temp, Counter, Cons, Power: the last average, the period's minimum and maximum;
 //   Levels: the last average of rlf, rli and rlq;
 //   KwhDays: today so far (completed hours), yesterday, in kWh;
 //   KwhMonths: this month up to the last midnight, last month, in kWh.
 // Days and months are UTC days and months, as the RRD's daily archives are.
+// The bars' legend gives their two values from `headline` (the values
+// printed before, by headline_args), "no data yet" for one that is NaN; no
+// values without it.
 std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::string& rrd_path,
-                                    const std::string& out_path, time_t now, time_t since = 0);
+                                    const std::string& out_path, time_t now, time_t since = 0,
+                                    const std::vector<double>* headline = nullptr);
+
+// The same arguments without anything drawn: librrd then only computes and
+// PRINTs the headline values, and makes no image.
+std::vector<std::string> headline_args(const std::vector<std::string>& args);
 
 // Draws the graphs of devices and remembers, in memory, when each was drawn.
 class GraphDrawer {
@@ -83,10 +92,17 @@ class GraphDrawer {
 
     // Draws every graph of d whose period (its shown_span) has moved on by a
     // pixel since it was last drawn, or that was never drawn by this drawer,
-    // or whose file has gone. Each is written to a temporary file in www_dir
-    // and renamed into place, so a reader sees the old graph or the new one,
-    // never half.
+    // or whose file has gone. librrd draws it into memory (the RRD file
+    // handed over only when it is a regular file); the recorder writes it
+    // to a temporary file in www_dir made anew (write_file_atomic) and
+    // renames it into place only when all of it was written, so a reader
+    // sees the old graph or the new one, never half, and nothing that
+    // stands at the temporary name is followed or opened.
     Result draw(const Device& d, const std::string& rrd_path, const std::string& www_dir, time_t now);
+
+    // The RRD daemon's address (empty: none): what it holds of a file is
+    // written into it before the file is drawn from.
+    std::string daemon;
 
   private:
     struct Since {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "recorder/files.h"
+
 namespace recorder {
 
 namespace {
@@ -34,11 +36,35 @@ bool same_file(int a, int b) {
 
 }  // namespace
 
+bool lock_place(const std::string& lock_file, bool fall_back, const std::string& rrd_dir, std::string& path,
+                std::string& why) {
+    path = lock_file;
+    const size_t slash = lock_file.rfind('/');
+    std::string err;
+    if (slash == std::string::npos || slash == 0 || make_dirs(lock_file.substr(0, slash), err) || !fall_back)
+        return true;  // a lock_file of one's own: its error, if any, comes with the lock
+    path = rrd_dir + "/quillbrix-rrd.lock";
+    why = "lock_file: " + err + "; the lock is " + path + " instead";
+    return false;
+}
+
 bool take_lock(const std::string& path, int& lock_fd, std::string& err) {
     const int kept = handed_on();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Never blocks on a FIFO, never follows a link; only a regular file
+    // holds the lock.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    struct stat st;
     if (fd < 0) {
-        err = "lock file " + path + ": " + strerror(errno);
+        const int e = errno;
+        err = "lock file " + path + ": " +
+              ((e == ELOOP || e == EISDIR) && lstat(path.c_str(), &st) == 0
+                   ? std::string(type_name(st.st_mode)) + ", not a regular file: left alone"
+                   : strerror(e));
+        return false;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        err = "lock file " + path + ": " + type_name(st.st_mode) + ", not a regular file: left alone";
         return false;
     }
     if (kept >= 0 && kept != fd) {  // the same number: it was not open

@@ -5,6 +5,14 @@
 
 namespace recorder {
 
+// Where the lock is taken: lock_file, its directory made when missing. When
+// that cannot be made and fall_back is set (lock_file is the default, under
+// /run/quillbrix-rrd, which only the service or root can make), the lock is
+// rrd_dir/quillbrix-rrd.lock instead, beside the files it guards: false
+// then, with why for the operator. path is where to take it.
+bool lock_place(const std::string& lock_file, bool fall_back, const std::string& rrd_dir, std::string& path,
+                std::string& why);
+
 // Takes the lock: its descriptor in lock_fd (kept open, close-on-exec), or
 // false with err: another instance holds it, or the file cannot be opened. A descriptor handed on by the image before (lock_hand_on) that
 // is open on this very lock file is taken over instead of a new one: the

@@ -24,6 +24,9 @@ Loop::Loop(const Settings& s, Clock& clock, Log log) : s_(s), clock_(clock), log
     sigprocmask(SIG_BLOCK, &stop_, nullptr);
     sfd_ = signalfd(-1, &stop_, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail (EFBIG), which is told, instead
+    // of ending the program with what it kept.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 Loop::~Loop() {
@@ -156,12 +159,12 @@ int Loop::run(LoopParts& p) {
             }
         }
     }
-    // Nothing recorded is lost on an orderly stop.
-    const size_t kept = p.store.pending();
+    // What was kept goes out; what cannot be written is told per device,
+    // and a stop that lost readings does not end with status 0.
     p.rec.flush();
-    if (kept) log_("wrote " + std::to_string(kept) + " kept readings");
+    const unsigned long lost = p.store.report_end();
     p.mqtt.stop();
-    return status;
+    return status ? status : lost ? kLostStatus : 0;
 }
 
 }  // namespace recorder

@@ -26,13 +26,17 @@ class Store;
 // What the loop drives, and what executing anew takes from the wiring.
 struct LoopParts {
     Recorder& rec;
-    const Store& store;       // readings it still keeps put an exec off
+    Store& store;             // readings it still keeps put an exec off; tells what the end wrote
     const Site& site;         // its drawings bring the next exec
     MqttOutput& mqtt;         // stopped in order before an exec, started again when it failed
     std::string config_file;  // must still load for an exec to go ahead
     char* const* argv;        // the program's own, for the exec
     int lock;                 // the lock's descriptor, handed on across the exec
 };
+
+// The exit status of an orderly end that lost readings it had taken: they
+// could not be written.
+constexpr int kLostStatus = 3;
 
 class Loop {
   public:
@@ -49,8 +53,9 @@ class Loop {
     void carry(Source& src) { sources_.push_back(&src); }
 
     // Draws at once, then turns until a stop signal (0) or a poll that
-    // fails (1), the status returned; at the end writes what is kept and
-    // stops MQTT.
+    // fails (1), the status returned; at the end writes what is kept (what
+    // could not be written told per device: then the status is
+    // kLostStatus) and stops MQTT.
     int run(LoopParts& p);
 
   private:

@@ -1,6 +1,7 @@
 // quillbrix-rrd: keeps a history of the daemon's readings in RRD files.
 //
-//   quillbrix-rrd [-c FILE] [--once] [--check-config] [-v] [--forget ID]
+//   quillbrix-rrd [-c FILE] [--once] [--check-config] [--check-setup [--unit FILE] [--user USER]]
+//                 [-v] [--forget ID]
 //
 // main parses the options, checks everything before it touches anything,
 // and wires the parts: the core (recorder.h) and its outputs in order, the
@@ -10,6 +11,7 @@
 // Since librrd keeps a little memory with every graph it draws, after
 // reexec_drawings() graphs the process writes what it kept and executes its
 // own program anew, in place (reexec.h).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "recorder/recorder.h"
 #include "recorder/reexec.h"
 #include "recorder/settings.h"
+#include "recorder/setup.h"
 #include "recorder/site.h"
 #include "recorder/store.h"
 
@@ -34,17 +37,24 @@ using namespace recorder;
 namespace {
 
 const char kUsage[] =
-    "usage: quillbrix-rrd [-c FILE] [--once] [--check-config] [-v] [--forget ID]\n"
+    "usage: quillbrix-rrd [-c FILE] [--once] [--check-config] [--check-setup [--unit FILE] [--user USER]]\n"
+    "                     [-v] [--forget ID]\n"
     "  -c FILE         the configuration (default /etc/quillbrix/quillbrix-rrd.conf)\n"
     "  --once          take every value file once, write, draw, and end\n"
     "  --check-config  check the configuration, show what would be recorded, and end\n"
+    "  --check-setup   check the daemon's set-up as its service user meets it (device,\n"
+    "                  working directory, output directory, board models), and end\n"
+    "  --unit FILE     with --check-setup: the daemon's unit (default: the installed quillbrix.service)\n"
+    "  --user USER     with --check-setup: check as this user (default: the unit's User=)\n"
     "  -v              a line for every reading taken or rejected\n"
     "  --forget ID     clear the device's retained discovery on the MQTT broker, and end\n";
 
 struct Options {
     std::string file = kDefaultConfig;
-    bool once = false, check = false, verbose = false;
+    bool once = false, check = false, setup = false, verbose = false;
     std::string forget;
+    SetupOptions setup_with;
+    bool forgetting = false;  // --forget given, even with an empty ID
 };
 
 // False with the exit status when the options say to end at once.
@@ -57,10 +67,17 @@ bool parse_options(int argc, char** argv, Options& o, int& status) {
             o.once = true;
         } else if (a == "--check-config") {
             o.check = true;
+        } else if (a == "--check-setup") {
+            o.setup = true;
+        } else if (a == "--unit" && i + 1 < argc) {
+            o.setup_with.unit = argv[++i];
+        } else if (a == "--user" && i + 1 < argc) {
+            o.setup_with.user = argv[++i];
         } else if (a == "-v") {
             o.verbose = true;
         } else if (a == "--forget" && i + 1 < argc) {
             o.forget = argv[++i];
+            o.forgetting = true;
         } else if (a == "-h" || a == "--help") {
             fputs(kUsage, stdout);
             status = 0;
@@ -70,6 +87,12 @@ bool parse_options(int argc, char** argv, Options& o, int& status) {
             status = 2;
             return false;
         }
+    }
+    if ((!o.setup_with.unit.empty() || !o.setup_with.user.empty()) && !o.setup) {
+        fputs("quillbrix-rrd: --unit and --user go with --check-setup\n", stderr);
+        fputs(kUsage, stderr);
+        status = 2;
+        return false;
     }
     return true;
 }
@@ -86,7 +109,7 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
     // The outputs in order: the RRD files are written before the site draws
     // from them; every reading and every change of staleness goes out over
     // MQTT (nothing, while mqtt_host is empty).
-    Store store(s, log_line);
+    Store store(s, log_line, true, &clock);
     Site site(s, log_line);
     MqttOutput mqtt(s.mqtt, s.stale_after, clock);
     rec.add_output(store);
@@ -108,10 +131,12 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
     log_line("recording " + std::to_string(recorded) + " devices from " + s.outdir + " into " + s.rrd_dir);
 
     if (o.once) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past a file-size limit fails, told, instead of ending it
         rec.flush();
+        const unsigned long lost = store.report_end();
         rec.draw();
         mqtt.stop();
-        return 0;
+        return lost ? kLostStatus : 0;
     }
     loop.carry(mqtt.source());
     LoopParts parts{rec, store, site, mqtt, o.file, argv, lock};
@@ -133,27 +158,44 @@ int main(int argc, char** argv) {
         log_line(err);
         return 1;
     }
-    if (!o.forget.empty()) {
+    if (o.forgetting) {
         // Beside a running recorder: no lock, nothing else touched.
         std::string done;
         bool ok = mqtt_forget(s.mqtt, o.forget, done, err);
         log_line("mqtt: " + (ok ? done : err));
         return ok ? 0 : 1;
     }
+    if (o.check || o.setup) {
+        // Both checks, when both are asked for; the worse status.
+        int worst = 0;
+        if (o.check) {
+            std::string conf, conf_err;
+            if (!read_daemon_config(s.daemon_config, conf, conf_err)) conf.clear();
+            worst = check_config(o.file, s, conf, conf_err);
+        }
+        if (o.setup) {
+            int st = check_setup(o.setup_with, s);
+            if (st > worst) worst = st;
+        }
+        return worst;
+    }
     std::string conf;
     if (!read_daemon_config(s.daemon_config, conf, err)) {
         log_line("daemon_config: " + err);
         return 1;
     }
-    if (o.check) return check_config(o.file, s, conf);
 
-    int lock = -1;
-    if (!take_lock(s.lock_file, lock, err)) {
-        log_line(err);
-        return 1;
-    }
     if (!make_dirs(s.rrd_dir, err)) {
         log_line("rrd_dir: " + err);
+        return 1;
+    }
+    // The default lock_file under /run needs the service's directory (or
+    // root): by hand the lock goes beside the RRD files.
+    std::string lock_file, why;
+    if (!lock_place(s.lock_file, s.lock_file == Settings().lock_file, s.rrd_dir, lock_file, why)) log_line(why);
+    int lock = -1;
+    if (!take_lock(lock_file, lock, err)) {
+        log_line(err);
         return 1;
     }
     status = record(o, s, argv, lock);

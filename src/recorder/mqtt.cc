@@ -69,6 +69,7 @@ struct Client {
     std::map<std::string, Dev> devs;
     bool connected = false;   // CONNACK accepted, socket up
     bool ever_connected = false;
+    bool unanswered_told = false;  // a connection that ended before the CONNACK, told since the last connect
     bool announce = false;    // board status and bridge discovery due
     bool stopping = false;
     bool work = false;        // something waits for send_due
@@ -111,6 +112,7 @@ void on_connect(mosquitto* m, void* obj, int rc) {
         c.connected = true;
         c.ever_connected = true;
         c.refused = 0;
+        c.unanswered_told = false;
         c.failure.clear();
         c.cannot.clear();
         c.delay = kFirstDelay;
@@ -124,11 +126,18 @@ void on_connect(mosquitto* m, void* obj, int rc) {
     c.refused = rc;
 }
 
-void on_disconnect(mosquitto*, void* obj, int) {
+void on_disconnect(mosquitto*, void* obj, int rc) {
     Client& c = *static_cast<Client*>(obj);
     const bool was = c.connected && !c.stopping;
+    // Ended before the broker answered the connect (no CONNACK): why, once.
+    const bool unanswered = !c.connected && !c.stopping && c.refused == 0 && !c.unanswered_told;
+    if (unanswered) c.unanswered_told = true;
     c.connected = false;
     if (was) say("connection to " + c.where + " lost; reconnecting");
+    if (unanswered)
+        say("cannot connect to " + c.where + ": no answer to the connect (" +
+            (rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : std::string(mosquitto_strerror(rc))) +
+            "); trying again, backing off up to 60 s");
 }
 
 void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {

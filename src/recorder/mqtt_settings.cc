@@ -85,6 +85,13 @@ void mqtt_wipe(std::string& secret) {
     secret.shrink_to_fit();
 }
 
+const std::vector<std::string>& mqtt_keys() {
+    static const std::vector<std::string> k = {"mqtt_host",     "mqtt_port",          "mqtt_tls_ca",
+                                               "mqtt_username", "mqtt_password_file", "mqtt_node_id",
+                                               "mqtt_base_topic", "mqtt_discovery_prefix"};
+    return k;
+}
+
 bool mqtt_setting(MqttSettings& s, const std::string& key, const std::string& value, std::string& err) {
     auto fail = [&](const std::string& msg) {
         err = msg;

@@ -1,6 +1,7 @@
 // The recorder's MQTT settings: the mqtt_* keys of its configuration file.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace recorder {
 
@@ -15,6 +16,9 @@ struct MqttSettings {
     std::string discovery_prefix = "homeassistant";
     bool port_given = false;     // mqtt_port was set: TLS without it uses 8883
 };
+
+// The mqtt_* keys mqtt_setting takes.
+const std::vector<std::string>& mqtt_keys();
 
 // Takes one configuration key beginning with "mqtt_" and its value (trimmed).
 // False with what is wrong with it in err, for a message that names the

@@ -215,8 +215,9 @@ std::string age_text(time_t t) {
 }
 
 bool svg_size(const std::string& path, int& width, int& height) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    int fd = -1;
+    std::string err;
+    if (!open_regular(path, true, fd, err)) return false;
     char buf[2048];
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);

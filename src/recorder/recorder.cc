@@ -120,6 +120,14 @@ void Recorder::look(Tracked& t) {
 
 void Recorder::take(Tracked& t, const Reading& r) {
     const Device& d = t.st.device;
+    const double now = clock_.now();
+    if (r.time > now + ahead_slack(s_)) {
+        // Taken, it would date the device's history years ahead, and every
+        // true reading after it would be older than the last: skipped.
+        reject(t, "dated " + local_time(r.time) + ", ahead of this machine's clock (" + local_time(now) +
+                      "): not taken; is the clock of the writer wrong?");
+        return;
+    }
     double end = t.st.has_reading ? t.st.last.time : 0;
     for (Output* o : outputs_) end = std::max(end, o->history_end(d));
     if (r.time == end) return;  // the file rewritten with the same time: nothing new
@@ -138,7 +146,7 @@ void Recorder::take(Tracked& t, const Reading& r) {
     t.st.has_reading = true;
     if (note_) note_(label(d) + ": " + describe(d.kind, r));
     const bool was = t.st.stale;
-    t.st.stale = clock_.now() - r.time > s_.stale_after;
+    t.st.stale = now - r.time > s_.stale_after;
     for (Output* o : outputs_) o->reading_taken(t.st);
     if (was != t.st.stale) {
         if (!t.st.stale && t.told_stale) log_(label(d) + ": readings again");
@@ -173,6 +181,33 @@ void Recorder::update_stale(Tracked& t, double now) {
         t.told_stale = true;
     }
     for (Output* o : outputs_) o->staleness_changed(t.st);
+}
+
+void Recorder::retry_refused() {
+    bool changed = false;
+    for (auto& t : devices_) {
+        if (!t->known.recorded || t->st.recorded) continue;
+        std::string why = t->known.why;
+        bool ok = true;
+        for (Output* o : outputs_)
+            if (ok && !o->can_take(t->st.device, why)) ok = false;
+        if (!ok) {
+            t->st.why = why;
+            continue;
+        }
+        t->st.recorded = true;
+        t->st.why.clear();
+        t->seen_any = false;
+        changed = true;
+        log_(label(t->st.device) + ": " + kind_name(t->st.device.kind) + ", now recorded from " + t->st.value_file);
+    }
+    if (!changed) return;
+    by_file_.clear();
+    for (auto& t : devices_)
+        if (t->st.recorded) by_file_[t->st.device.name + "v.txt"] = t.get();
+    const std::vector<DeviceStatus> all = status();
+    for (Output* o : outputs_) o->devices_known(all);
+    look_all();
 }
 
 void Recorder::look_all() {
@@ -250,6 +285,8 @@ void Recorder::step(bool drawing) {
             learn_devices(false);
         }
     }
+
+    retry_refused();
 
     // The safety net under inotify: one stat per known file.
     for (auto& t : devices_) {

@@ -42,7 +42,8 @@ class Recorder {
     int fd() const { return watch_.fd(); }  // poll for input, then events()
     void events();
     // Once a step: every known file looked at once, staleness, the daemon's
-    // configuration and the output directory checked; then the outputs'
+    // configuration and the output directory checked, the devices an output
+    // refused asked about again; then the outputs'
     // step, unless `drawing`: draw() follows at once.
     void step(bool drawing = false);
     // The outputs write what they keep (the RRD files).
@@ -76,6 +77,9 @@ class Recorder {
     void reject(Tracked& t, const std::string& why);
     void update_stale(Tracked& t, double now);
     void look_all();
+    // Devices an output could not take are asked about again (a file moved
+    // away, a clock that caught up), and recorded from now on when it can.
+    void retry_refused();
     void on_file(const std::string& name);
 
     Settings s_;

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+
+#include "recorder/files.h"
+#include "recorder/nearest.h"
 
 namespace recorder {
 
@@ -27,7 +31,7 @@ bool seconds(const std::string& v, long& out) {
     return true;
 }
 
-enum class Key { Path, Seconds };
+enum class Key { Path, Seconds, Address };
 struct KeyDef {
     Key type;
     std::string Settings::*path;
@@ -45,8 +49,36 @@ const std::map<std::string, KeyDef>& keys() {
         {"heartbeat", {Key::Seconds, nullptr, &Settings::heartbeat}},
         {"stale_after", {Key::Seconds, nullptr, &Settings::stale_after}},
         {"write_every", {Key::Seconds, nullptr, &Settings::write_every}},
+        {"rrdcached", {Key::Address, &Settings::rrdcached, nullptr}},
     };
     return k;
+}
+
+// An address as librrd's client takes it: "unix:/path" or "/path" (a
+// socket), or "host" or "host:port" (TCP; an IPv6 address in brackets).
+// Nothing else: it goes to librrd as it stands.
+bool rrd_address(const std::string& v) {
+    if (v.compare(0, 6, "unix:/") == 0 || v[0] == '/') return true;
+    size_t colon = std::string::npos;
+    std::string host = v;
+    if (v[0] == '[') {
+        size_t close = v.find(']');
+        if (close == std::string::npos || close == 1) return false;
+        if (v.find_first_not_of("0123456789abcdefABCDEF:.", 1) != close) return false;
+        if (close + 1 < v.size() && v[close + 1] != ':') return false;
+        colon = close + 1 < v.size() ? close + 1 : std::string::npos;
+        host.clear();
+    } else {
+        colon = v.find(':');
+        host = v.substr(0, colon);
+        if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                                std::string::npos)
+            return false;
+    }
+    if (colon == std::string::npos) return true;
+    const std::string port = v.substr(colon + 1);
+    long n = 0;
+    return seconds(port, n) && n >= 1 && n <= 65535;
 }
 
 // A directory path without its trailing "/" (but "/" stays "/").
@@ -56,6 +88,30 @@ std::string strip_slash(std::string p) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& settings_keys() {
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> k;
+        for (const auto& e : keys()) k.push_back(e.first);
+        for (const std::string& m : mqtt_keys()) k.push_back(m);
+        return k;
+    }();
+    return all;
+}
+
+std::string nearest_key(const std::string& key) {
+    // An MQTT key without its "mqtt_" ("port", "host") means that key.
+    for (const std::string& m : mqtt_keys())
+        if (m == "mqtt_" + key) return m;
+    return nearest(key, settings_keys());
+}
+
+std::string without_comment(const std::string& value) {
+    for (size_t i = 0; i < value.size(); ++i)
+        if (value[i] == '#' && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) return value.substr(0, i);
+    return value;
+}
+double ahead_slack(const Settings& s) { return s.step * 2 > 10 ? s.step * 2.0 : 10.0; }
 
 std::string rrd_path(const Settings& s, const std::string& id) { return s.rrd_dir + "/" + id + ".rrd"; }
 
@@ -82,11 +138,19 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
         size_t eq = t.find('=');
         if (eq == std::string::npos) return fail("expected 'key = value', got '" + t + "'");
         std::string key = trim(t.substr(0, eq));
-        std::string value = trim(t.substr(eq + 1));
+        // The value as it stands after " = ", up to a comment: "=" and "#"
+        // with nothing between them leave no value.
+        std::string value = trim(without_comment(" " + t.substr(eq + 1)));
         if (key.empty()) return fail("no key before '='");
         auto dup = seen.find(key);
         if (dup != seen.end()) return fail("'" + key + "' given again (first on line " + std::to_string(dup->second) + ")");
         seen[key] = line_no;
+        if (key != "mqtt_password" &&
+            std::find(settings_keys().begin(), settings_keys().end(), key) == settings_keys().end()) {
+            std::string near = nearest_key(key);
+            return fail("unknown key '" + key + "'" + (near.empty() ? "" : " (did you mean '" + near + "'?)"));
+        }
+        s.given[key] = line_no;
 
         if (key.compare(0, 5, "mqtt_") == 0) {
             std::string msg;
@@ -94,7 +158,12 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
             continue;
         }
         auto k = keys().find(key);
-        if (k == keys().end()) return fail("unknown key '" + key + "'");
+        if (k->second.type == Key::Address) {
+            if (!value.empty() && !rrd_address(value))
+                return fail(key + " must be unix:/PATH or HOST:PORT (or empty, for off), not '" + value + "'");
+            s.*(k->second.path) = value;
+            continue;
+        }
         if (value.empty()) return fail(key + " needs a value");
         if (k->second.type == Key::Path) {
             s.*(k->second.path) = key == "daemon_config" || key == "lock_file" ? value : strip_slash(value);
@@ -128,11 +197,8 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
 }
 
 bool load_settings(const std::string& file, Settings& s, std::string& err) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = file + ": " + strerror(errno);
-        return false;
-    }
+    int fd = -1;
+    if (!open_regular(file, false, fd, err)) return false;
     std::string text;
     char buf[4096];
     for (;;) {

@@ -1,6 +1,9 @@
-// The recorder's configuration file: lines "key = value", "#" comment lines.
+// The recorder's configuration file: lines "key = value", "#" comment
+// lines, and a comment after a value from a "#" that follows a blank.
 #pragma once
+#include <map>
 #include <string>
+#include <vector>
 
 #include "recorder/mqtt_settings.h"
 
@@ -16,8 +19,27 @@ struct Settings {
     int heartbeat = 300;    // seconds; default 5 × step
     int stale_after = 180;  // seconds; default 3 × step
     int write_every = 1800; // seconds between RRD writes
+    std::string rrdcached;  // the RRD daemon's address ("unix:/path", "host:port"); empty: off
     MqttSettings mqtt;
+    std::map<std::string, int> given;  // every key the file sets, with its line
 };
+
+// Every key a configuration file may set.
+const std::vector<std::string>& settings_keys();
+
+// The known key nearest to an unknown one (by edit distance, letter case
+// aside), or "" when none is near enough to be meant.
+std::string nearest_key(const std::string& key);
+
+// A value without the comment after it: from the first "#" that follows a
+// blank or a tab, which a value of its own cannot hold ("/srv/a#b" keeps
+// its "#"). Not trimmed.
+std::string without_comment(const std::string& value);
+
+// How far a reading's time, or an RRD file's last update, may lie ahead of
+// the recorder's clock: two steps, at least 10 s. Anything later is dated
+// wrongly (a writer whose clock was wrong) and would stop the history.
+double ahead_slack(const Settings& s);
 
 // The RRD file of the device with this ID: ID.rrd in rrd_dir.
 std::string rrd_path(const Settings& s, const std::string& id);

@@ -6,7 +6,7 @@
 
 namespace recorder {
 
-Site::Site(const Settings& s, Log log) : s_(s), log_(std::move(log)) {}
+Site::Site(const Settings& s, Log log) : s_(s), log_(std::move(log)) { drawer_.daemon = s.rrdcached; }
 
 void Site::step(const std::vector<DeviceStatus>& all, double now) {
     std::string err;

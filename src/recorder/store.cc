@@ -10,6 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "recorder/files.h"
+
+// librrd's client header has no C++ linkage of its own.
+extern "C" {
+#include <rrd_client.h>
+}
+
 namespace recorder {
 
 namespace {
@@ -27,17 +34,37 @@ constexpr double kColdSeconds = 300;
 // the pages an update touches are read back one by one, and only those go
 // out again. Pages still dirty stay (their writeback is started).
 void drop_cached(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     close(fd);
 }
 
-std::string rrd_error() {
-    std::string e = rrd_get_error() ? rrd_get_error() : "unknown error";
+// librrd's message about the call that just failed. librrd often gives
+// none where the system refused a write (a full file system, a file-size
+// limit): then the reason is found by writing as much into the file's
+// directory ourselves (write_probe), or it is the errno the call left.
+std::string rrd_error(int saved_errno, const std::string& dir = "", size_t bytes = 0) {
+    const char* m = rrd_get_error();
+    std::string e = m ? m : "";
     rrd_clear_error();
-    return e;
+    if (!e.empty()) return e;
+    if (!dir.empty()) {
+        std::string w = write_probe(dir, bytes);
+        if (!w.empty()) return w;
+    }
+    return saved_errno ? strerror(saved_errno) : "librrd gave no reason";
 }
+
+// The file as it stands, to see it change: "" when missing.
+std::string signature(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+const SystemClock kSystemClock;
 
 bool energy_kind(Kind k) { return k == Kind::PulseBoard || k == Kind::PulseInput; }
 
@@ -86,7 +113,8 @@ std::string rrd_update_text(Kind kind, const Reading& r) {
     return s;
 }
 
-Store::Store(const Settings& s, Log log, bool touch) : s_(s), log_(std::move(log)), touch_(touch) {}
+Store::Store(const Settings& s, Log log, bool touch, const Clock* clock)
+    : s_(s), log_(std::move(log)), touch_(touch), clock_(clock ? *clock : kSystemClock) {}
 
 Store::Entry& Store::entry(const Device& d) {
     Entry& e = entries_[d.id];
@@ -97,6 +125,12 @@ Store::Entry& Store::entry(const Device& d) {
         e.checked = false;
     }
     e.dev = d;
+    // A file found unusable is looked at again once it has changed, or the
+    // clock has caught up with it.
+    if (e.checked && !e.ok &&
+        (signature(path(d)) != e.seen ||
+         (e.ahead && e.stored <= clock_.now() + ahead_slack(s_))))
+        e.checked = false;
     if (!e.checked) check(e);
     return e;
 }
@@ -104,15 +138,30 @@ Store::Entry& Store::entry(const Device& d) {
 void Store::check(Entry& e) {
     e.checked = true;
     e.ok = true;
+    e.ahead = false;
     e.why.clear();
+    e.stored = 0;
+    e.last = e.readings.empty() ? 0 : e.readings.back().time;
     const std::string p = path(e.dev);
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) return;  // made at the first write
+    e.seen = signature(p);
+    std::string what;
+    const Found f = look_at(p, what);
+    if (f == Found::Missing) return;  // made at the first write
+    if (f == Found::Other) {
+        // librrd would open it, and an open of a FIFO blocks.
+        e.ok = false;
+        e.why = p + ": " + what + ", not a regular file: left alone";
+        return;
+    }
+    // What the RRD daemon still holds of the file goes in first, so its last
+    // update is the one the daemon will go by.
+    if (!s_.rrdcached.empty()) flush_through_daemon(p);
     rrd_clear_error();
+    errno = 0;
     rrd_info_t* info = rrd_info_r(p.c_str());
     if (!info) {
         e.ok = false;
-        e.why = p + " is no RRD file: " + rrd_error();
+        e.why = p + " is no RRD file: " + rrd_error(errno) + ": move it away to start a new history";
         return;
     }
     unsigned long step = 0;
@@ -146,6 +195,17 @@ void Store::check(Entry& e) {
                 " s: set step back or move the file away";
         return;
     }
+    const double now = clock_.now();
+    if (e.stored > now + ahead_slack(s_)) {
+        // Every reading would be older than the file's last update, for as
+        // long as that lies ahead: the history would stand still.
+        e.ok = false;
+        e.ahead = true;
+        e.why = p + ": its last update, " + local_time(e.stored) + ", lies ahead of this machine's clock (" +
+                local_time(now) + "), so no reading can go in before then. If the clock is right, move the file "
+                "away (mv " + p + " " + p + ".ahead): a new history starts at once";
+        return;
+    }
     for (const auto& b : beats) {
         if (b.second == static_cast<unsigned long>(s_.heartbeat)) continue;
         if (!touch_) {
@@ -156,8 +216,9 @@ void Store::check(Entry& e) {
         std::string arg = b.first + ":" + std::to_string(s_.heartbeat);
         const char* argv[] = {"tune", p.c_str(), "--heartbeat", arg.c_str(), nullptr};
         rrd_clear_error();
+        errno = 0;
         if (rrd_tune(4, const_cast<char**>(argv)) != 0)
-            log_(p + ": heartbeat of " + b.first + " not changed: " + rrd_error());
+            log_(p + ": heartbeat of " + b.first + " not changed: " + rrd_error(errno));
         else
             log_(p + ": heartbeat of " + b.first + " set to " + std::to_string(s_.heartbeat) + " s");
     }
@@ -174,7 +235,11 @@ Store::Add Store::add(const Device& d, const Reading& r) {
     if (!e.ok) return Unusable;
     if (r.time == e.last) return Duplicate;
     if (r.time < e.last || r.time < e.stored) return Past;
-    if (e.readings.size() >= kMaxKept) e.readings.erase(e.readings.begin());
+    if (e.readings.size() >= kMaxKept) {
+        if (e.dropped++ == 0)
+            log_(path(d) + ": " + std::to_string(kMaxKept) + " readings kept and none written: the oldest are dropped");
+        e.readings.erase(e.readings.begin());
+    }
     e.readings.push_back(r);
     e.last = r.time;
     return Added;
@@ -200,26 +265,35 @@ size_t Store::pending() const {
     return n;
 }
 
-bool Store::create(Entry& e) {
+bool Store::create(Entry& e, std::string& err) {
     const std::string p = path(e.dev);
     const std::string tmp = p + ".new";
     std::vector<std::string> layout = rrd_layout(e.dev.kind, s_);
     std::vector<const char*> argv;
-    for (const std::string& a : layout) argv.push_back(a.c_str());
+    size_t rows = 0;
+    for (const std::string& a : layout) {
+        argv.push_back(a.c_str());
+        if (a.compare(0, 4, "RRA:") == 0) rows += std::stoul(a.substr(a.rfind(':') + 1));
+    }
     // Starts just before the first reading: nothing is made up before it.
     time_t start = static_cast<time_t>(std::floor(e.readings.front().time)) - 1;
+    // Whatever stands at the temporary name goes first (librrd would open
+    // a FIFO there and block, or follow a link).
     unlink(tmp.c_str());
     rrd_clear_error();
+    errno = 0;
     if (rrd_create_r2(tmp.c_str(), static_cast<unsigned long>(s_.step), start, 1, nullptr, nullptr,
                       static_cast<int>(argv.size()), argv.data()) != 0) {
-        log_(p + ": not made: " + rrd_error());
+        const int saved = errno;
         unlink(tmp.c_str());
+        // About the size of the file: rows of 8-byte values per data source.
+        err = p + ": not made: " + rrd_error(saved, s_.rrd_dir, rows * ds_names(e.dev.kind).size() * 8 + 4096);
         return false;
     }
     // Made whole under another name, then renamed: a half-made file never
     // stands under the real name.
     if (rename(tmp.c_str(), p.c_str()) != 0) {
-        log_(p + ": not made: " + strerror(errno));
+        err = p + ": not made: " + strerror(errno);
         unlink(tmp.c_str());
         return false;
     }
@@ -227,31 +301,87 @@ bool Store::create(Entry& e) {
     return true;
 }
 
+bool Store::flush_through_daemon(const std::string& p) {
+    rrd_clear_error();
+    bool ok = rrdc_flush_if_daemon(s_.rrdcached.c_str(), absolute_path(p).c_str()) == 0;
+    rrd_clear_error();
+    return ok;
+}
+
+bool Store::update(const std::string& p, std::vector<const char*>& argv, std::string& why) {
+    rrd_clear_error();
+    if (s_.rrdcached.empty()) {
+        // Skipping what is not newer than the file's last update keeps one
+        // such reading from losing all after it.
+        errno = 0;
+        if (rrd_updatex_r(p.c_str(), nullptr, RRD_SKIP_PAST_UPDATES, static_cast<int>(argv.size()), argv.data()) == 0)
+            return true;
+        why = rrd_error(errno, s_.rrd_dir, 4096);
+        return false;
+    }
+    // Through the RRD daemon: it keeps the updates and writes them out as it
+    // is set to. Connecting again is nothing while the connection stands.
+    if (rrdc_connect(s_.rrdcached.c_str()) != 0) {
+        why = "the RRD daemon at " + s_.rrdcached + " is not reached: " + rrd_error(errno);
+        daemon_down_ = true;
+        return false;
+    }
+    if (rrdc_update(absolute_path(p).c_str(), static_cast<int>(argv.size()), argv.data()) == 0) return true;
+    why = "the RRD daemon at " + s_.rrdcached + " did not take the update: " + rrd_error(errno);
+    return false;
+}
+
+void Store::failed(Entry& e, const std::string& why) {
+    if (why != e.failure)
+        log_(why + " (" + std::to_string(e.readings.size()) + " readings kept for the next write)");
+    e.failure = why;
+}
+
 void Store::flush() {
+    bool tried_daemon = false;
+    daemon_down_ = false;
     for (auto& it : entries_) {
         Entry& e = it.second;
+        e.before_flush = e.readings.size();
         if (e.readings.empty() || !e.ok) continue;
         const std::string p = path(e.dev);
-        struct stat st;
-        if (stat(p.c_str(), &st) != 0 && !create(e)) continue;
+        std::string what, err;
+        const Found f = look_at(p, what);
+        if (f == Found::Other) {
+            failed(e, p + ": " + what + ", not a regular file: left alone, nothing written");
+            continue;
+        }
+        if (f == Found::Missing && !create(e, err)) {
+            failed(e, err);
+            continue;
+        }
         std::vector<std::string> texts;
         texts.reserve(e.readings.size());
         for (const Reading& r : e.readings) texts.push_back(rrd_update_text(e.dev.kind, r));
         std::vector<const char*> argv;
         for (const std::string& t : texts) argv.push_back(t.c_str());
-        if (e.readings.back().time - e.stored >= kColdSeconds) drop_cached(p);
-        rrd_clear_error();
-        // Skipping what is not newer than the file's last update keeps one
-        // such reading from losing all after it.
-        int rc = rrd_updatex_r(p.c_str(), nullptr, RRD_SKIP_PAST_UPDATES, static_cast<int>(argv.size()), argv.data());
-        if (rc == 0) {
+        if (s_.rrdcached.empty() && e.readings.back().time - e.stored >= kColdSeconds) drop_cached(p);
+        tried_daemon = tried_daemon || !s_.rrdcached.empty();
+        std::string why;
+        if (update(p, argv, why)) {
             e.stored = e.readings.back().time;
             e.readings.clear();
+            if (!e.failure.empty()) log_(p + ": written again");
+            e.failure.clear();
             continue;
         }
-        log_(p + ": write failed: " + rrd_error() + " (" + std::to_string(e.readings.size()) +
-             " readings kept for the next write)");
+        if (daemon_down_) {
+            // Said once until the daemon is reached again; the readings
+            // stay for every file.
+            if (!daemon_told_) log_("RRD writes: " + why + "; readings are kept until it is back");
+            daemon_told_ = true;
+            e.failure = why;
+            continue;
+        }
+        failed(e, p + ": write failed: " + why);
         // A batch stops at its first failure: what went in stays in.
+        if (look_at(p, what) != Found::Regular) continue;
+        if (!s_.rrdcached.empty()) flush_through_daemon(p);
         time_t last = rrd_last_r(p.c_str());
         rrd_clear_error();
         if (last > 0) {
@@ -261,6 +391,36 @@ void Store::flush() {
             e.readings.erase(e.readings.begin(), e.readings.begin() + static_cast<long>(keep));
         }
     }
+    if (tried_daemon && !daemon_down_ && daemon_told_) {
+        log_("RRD writes: the RRD daemon at " + s_.rrdcached + " is reached again");
+        daemon_told_ = false;
+    }
+}
+
+unsigned long Store::report_end() {
+    unsigned long kept = 0, written = 0, lost = 0;
+    for (auto& it : entries_) {
+        const Entry& e = it.second;
+        const unsigned long before = e.before_flush, left = e.readings.size();
+        if (before == 0 && e.dropped == 0) continue;
+        const unsigned long wrote = before > left ? before - left : 0;
+        const unsigned long gone = left + e.dropped;
+        kept += before;
+        written += wrote;
+        lost += gone;
+        std::string line = label(e.dev) + ": " + std::to_string(wrote) + " of " + std::to_string(before) +
+                           " kept readings written";
+        if (left) line += ", " + std::to_string(left) + " lost: " + (e.failure.empty() ? e.why : e.failure);
+        if (e.dropped) line += ", " + std::to_string(e.dropped) + " dropped before (too many kept)";
+        log_(line);
+    }
+    if (kept == 0 && lost == 0) return 0;
+    if (lost == 0)
+        log_("wrote " + std::to_string(written) + " kept readings");
+    else
+        log_("wrote " + std::to_string(written) + " of " + std::to_string(kept) + " kept readings; " +
+             std::to_string(lost) + " readings lost");
+    return lost;
 }
 
 }  // namespace recorder

@@ -1,5 +1,7 @@
 // The RRD files: one per device ID in rrd_dir, their fixed layout, and the
-// readings kept in memory until they are written in one update per file.
+// readings kept in memory until they are written in one update per file,
+// into the file or, with rrdcached set, through the RRD daemon there (the
+// files are made here; rrd_dir must be the files the daemon writes).
 // The first of the core's outputs: it takes a device whose file is missing
 // or of its layout, keeps each reading taken and writes at each flush.
 // Every librrd call of the recorder is made from the thread that owns the
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder/clock.h"
 #include "recorder/device.h"
 #include "recorder/fields.h"
 #include "recorder/log.h"
@@ -27,14 +30,19 @@ std::string rrd_update_text(Kind kind, const Reading& r);
 class Store : public Output {
   public:
     // touch false: files are only looked at (a heartbeat that differs is
-    // told, not changed).
-    Store(const Settings& s, Log log, bool touch = true);
+    // told, not changed). clock: the time a file's last update is compared
+    // with (nullptr: the system's).
+    Store(const Settings& s, Log log, bool touch = true, const Clock* clock = nullptr);
 
     std::string path(const Device& d) const { return rrd_path(s_, d.id); }
 
     // Whether the device's RRD file can take its readings: missing (it is
-    // made at the first write) or of the same step and data sources. The
-    // file is looked at once per kind; why tells what is wrong.
+    // made at the first write), or a regular file of the same step and data
+    // sources whose last update does not lie ahead of the clock (by more
+    // than ahead_slack). The file is looked at once per kind; one
+    // found unusable is looked at again when it has changed (moved away,
+    // replaced) or the clock has caught up with it. why tells what is wrong
+    // and what to do.
     bool usable(const Device& d, std::string& why);
 
     enum Add { Added, Duplicate, Past, Unusable };
@@ -46,10 +54,18 @@ class Store : public Output {
     double last_time(const std::string& id) const;
 
     // Writes what is kept: one update per file, new files made first.
-    // Readings a failed write did not store are kept for the next one.
+    // Readings a failed write did not store are kept for the next one; the
+    // failure is told with its reason once, until a write of the file
+    // succeeds again. Only a regular file is handed to librrd.
     void flush() override;
 
     size_t pending() const;  // readings kept, all files
+
+    // After the last flush of an orderly end: a line per device that had
+    // readings kept, how many of them that flush wrote and how many are
+    // lost (not written, and any dropped earlier when too many were kept),
+    // with the reason; then the totals. Returns the number lost.
+    unsigned long report_end();
 
     // As an output: usable, the later of last_time and the file's last
     // update, add.
@@ -62,18 +78,33 @@ class Store : public Output {
         Device dev;
         bool checked = false, ok = false;
         std::string why;
+        std::string seen;   // the file as checked (inode, size, mtime), to see it change
+        bool ahead = false; // not usable because its last update lies ahead of the clock
         double stored = 0;  // last update of the file, whole seconds
         double last = 0;    // last reading kept or stored
         std::vector<Reading> readings;
+        size_t before_flush = 0;    // readings kept when the last flush began
+        unsigned long dropped = 0;  // readings dropped: too many kept
+        std::string failure;        // the write failure told last, "" once a write succeeds
     };
     Entry& entry(const Device& d);
     void check(Entry& e);
-    bool create(Entry& e);
+    // One file's update, into the file or through the RRD daemon; false
+    // with the reason in why.
+    bool update(const std::string& p, std::vector<const char*>& argv, std::string& why);
+    // What the RRD daemon holds of the file written into it (nothing when
+    // the daemon is off or not reached).
+    bool flush_through_daemon(const std::string& p);
+    bool create(Entry& e, std::string& err);
+    void failed(Entry& e, const std::string& why);
 
     Settings s_;
     Log log_;
     bool touch_;
+    const Clock& clock_;
     std::map<std::string, Entry> entries_;
+    bool daemon_down_ = false;  // the RRD daemon not reached in this flush
+    bool daemon_told_ = false;  // and said so, not yet that it is back
 };
 
 }  // namespace recorder

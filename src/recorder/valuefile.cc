@@ -7,18 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "recorder/files.h"
+
 namespace recorder {
 
 namespace {
-
-const char* type_name(mode_t m) {
-    if (S_ISFIFO(m)) return "a FIFO";
-    if (S_ISLNK(m)) return "a symbolic link";
-    if (S_ISDIR(m)) return "a directory";
-    if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
-    if (S_ISSOCK(m)) return "a socket";
-    return "not a regular file";
-}
 
 FileStamp stamp_from(const struct stat& st) {
     FileStamp s;

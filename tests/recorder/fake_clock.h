@@ -3,7 +3,12 @@
 // both clocks on by what it asked for, after what the test wants done while
 // the recorder waits (another process writing a file, say).
 #pragma once
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -27,3 +32,15 @@ struct FakeClock : recorder::Clock {
         mono += std::llround(seconds * 1000);
     }
 };
+
+// The time the file system gives a file written now in dir: for a fake
+// clock that must agree with the modification times of files the test
+// writes (the recorder takes a reading dated ahead of its clock for wrong).
+inline double file_system_now(const std::string& dir) {
+    const std::string probe = dir + "/.clock-probe";
+    { std::ofstream(probe) << "now"; }
+    struct stat st;
+    double t = stat(probe.c_str(), &st) == 0 ? static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9 : 0;
+    std::remove(probe.c_str());
+    return t;
+}

@@ -1,7 +1,13 @@
 // The recorder's MQTT client against a real Mosquitto broker, run in the
 // mqtt-feed helper process and watched by a subscriber in the test.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -439,6 +445,47 @@ TEST_F(Mqtt, ForgetClearsOneDevicesRetainedDiscovery) {
     p = forget("S02", settings("n1"));
     EXPECT_EQ(p.status, 1);
     EXPECT_FALSE(p.err.empty());
+}
+
+// A listener that takes the connection and closes it before any CONNACK
+// (a port that is no broker's, a proxy whose broker is down): why is said,
+// once, though the client keeps trying.
+TEST(NoBroker, AConnectionEndedBeforeTheConnackIsSaidOnce) {
+    int port = free_port();
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 8), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> accepted{0};
+    std::thread closer([&] {
+        while (!done) {
+            pollfd p{ls, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept(ls, nullptr, nullptr);
+            if (c >= 0) {
+                ++accepted;
+                close(c);
+            }
+        }
+    });
+    Feed feed(60, {"mqtt_host=127.0.0.1", "mqtt_port=" + std::to_string(port), "mqtt_node_id=n1"});
+    const std::string where = "cannot connect to 127.0.0.1:" + std::to_string(port) + ": no answer to the connect (";
+    EXPECT_TRUE(feed.wait_err(where)) << feed.err();
+    // Tried again after the back-off's first 2 s: said no more.
+    for (int i = 0; i < 200 && accepted < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(accepted, 2) << "tried again";
+    EXPECT_EQ(count(feed.err(), "cannot connect to"), 1u) << feed.err();
+    EXPECT_EQ(feed.stop(), 0);
+    done = true;
+    closer.join();
+    close(ls);
 }
 
 struct Password : ::testing::Test {

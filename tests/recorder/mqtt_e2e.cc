@@ -353,9 +353,13 @@ TEST_F(MqttChain, ForgetCheckConfigAndBadSettings) {
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_NE(p.err.find("quillbrix-rrd: mqtt: cleared the discovery and availability of S02"), std::string::npos)
         << p.err;
-    p = run_program(args({"--forget", "kitchen"}), work.path, 20000);
-    EXPECT_EQ(p.status, 1);
-    EXPECT_NE(p.err.find("is no device ID"), std::string::npos) << p.err;
+    // Names and the empty ID are no IDs: refused, nothing started.
+    for (const char* odd : {"kitchen", ""}) {
+        p = run_program(args({"--forget", odd}), work.path, 20000);
+        EXPECT_EQ(p.status, 1) << odd;
+        EXPECT_EQ(p.err, std::string("quillbrix-rrd: mqtt: '") + odd +
+                             "' is no device ID (16 hexadecimal digits, S01 or S02)\n") << odd;
+    }
     stop_daemon();
     kill(rec->pid, SIGTERM);
     ASSERT_TRUE(rec->wait_end(10000));

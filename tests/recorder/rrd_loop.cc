@@ -73,6 +73,7 @@ TEST(Loop, CarriesADescriptorTurnsOnTheClockAndEndsOnAStopSignal) {
     write_text(s.outdir + "/kitchenv.txt", "20.000\n");
 
     FakeClock clock;
+    clock.wall = file_system_now(dir.path);
     std::vector<std::string> logged;
     Log log = [&](const std::string& m) { logged.push_back(m); };
     Loop loop(s, clock, log);  // before any thread, as main has it
@@ -109,6 +110,7 @@ TEST(Loop, CarriesADescriptorTurnsOnTheClockAndEndsOnAStopSignal) {
     EXPECT_EQ(with(logged, "ending on Terminated"), 1u);
     // The first reading went out at the write, the second, taken as the
     // signal came, at the end.
+    EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): 1 of 1 kept readings written"), 1u);
     EXPECT_EQ(with(logged, "wrote 1 kept readings"), 1u);
     EXPECT_EQ(store.pending(), 0u);
     EXPECT_EQ(last_values(s.rrd_dir + "/28FF3A017FFF0C10.rrd")["temp"], "21");

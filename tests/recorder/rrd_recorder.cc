@@ -102,6 +102,8 @@ struct Core : ::testing::Test {
         mkdir(s.outdir.c_str(), 0755);
         mkdir(s.rrd_dir.c_str(), 0755);
         write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n");
+        // Files the test writes are dated now: so is the recorder's clock.
+        clock.wall = file_system_now(dir.path);
     }
     std::string out(const std::string& name) const { return s.outdir + "/" + name; }
     void start() {
@@ -109,7 +111,7 @@ struct Core : ::testing::Test {
         Log note;
         if (verbose) note = [this](const std::string& m) { notes.push_back(m); };
         rec = std::make_unique<Recorder>(s, clock, log, note);
-        store = std::make_unique<Store>(s, log);
+        store = std::make_unique<Store>(s, log, true, &clock);
         told.store = store.get();
         rec->add_output(*store);
         rec->add_output(told);
@@ -311,6 +313,74 @@ TEST_F(Core, ReadingOlderThanTheLastIsSkippedWithAMessage) {
     ASSERT_EQ(readings.size(), 2u);
     EXPECT_EQ(readings[1].last.temp, 21);
     EXPECT_EQ(with(logged, "2 older ones skipped"), 1u);
+}
+
+// A value file dated ahead of the recorder's clock (a writer whose clock was
+// wrong) is not taken: the history would stand still behind it until then.
+// Rejected as other bad files are, told once in a while; within the slack
+// it is a reading.
+TEST_F(Core, ReadingDatedAheadOfTheClockIsNotTaken) {
+    start();
+    const double now = clock.now();
+    struct Case {
+        const char* text;
+        double ahead;  // seconds after the clock
+        size_t readings;
+    } cases[] = {
+        {"20.000\n", 5 * 365 * 86400.0, 0},
+        {"20.250\n", ahead_slack(s) + 1, 0},
+        {"20.500\n", ahead_slack(s) - 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        daemon_write(out("kitchenv.txt"), c.text);
+        set_mtime(out("kitchenv.txt"), now + c.ahead);
+        pump();
+        EXPECT_EQ(readings.size(), c.readings);
+    }
+    EXPECT_EQ(readings.back().last.temp, 20.5);
+    EXPECT_EQ(status_of("28FF3A017FFF0C10").rejected, 2u);
+    EXPECT_EQ(with(logged, "ahead of this machine's clock"), 1u) << "told once in a while";
+    EXPECT_EQ(with(logged, "not taken; is the clock of the writer wrong?"), 1u);
+    EXPECT_EQ(store->history_end(readings.back().device), now + ahead_slack(s) - 1);
+}
+
+// An RRD file whose last update lies years ahead: the device is not
+// recorded, with the reason and what to do (told at the start, shown on
+// the page), and recorded from the next step on once the file is moved away.
+TEST_F(Core, DeviceWhoseRrdFileLiesAheadIsMarkedUntilTheFileIsMovedAway) {
+    const std::string rrd = s.rrd_dir + "/28FF3A017FFF0C10.rrd";
+    {
+        FakeClock wrong;
+        wrong.wall = clock.wall + 5 * 365 * 86400.0;
+        Store st(s, [](const std::string&) {}, true, &wrong);
+        Device d;
+        d.id = "28FF3A017FFF0C10";
+        Reading r;
+        r.time = wrong.wall;
+        r.temp = 30;
+        ASSERT_EQ(st.add(d, r), Store::Added);
+        st.flush();
+        ASSERT_TRUE(file_exists(rrd));
+    }
+    daemon_write(out("kitchenv.txt"), "20.000\n");
+    start();
+    DeviceStatus k = status_of("28FF3A017FFF0C10");
+    EXPECT_FALSE(k.recorded);
+    EXPECT_NE(k.why.find("lies ahead of this machine's clock"), std::string::npos) << k.why;
+    EXPECT_NE(k.why.find("mv " + rrd + " " + rrd + ".ahead"), std::string::npos) << k.why;
+    EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): DS18B20, not recorded: " + rrd + ": its last update"), 1u);
+    EXPECT_TRUE(readings.empty());
+    rec->step();
+    EXPECT_FALSE(status_of("28FF3A017FFF0C10").recorded);
+    EXPECT_EQ(with(logged, "not recorded"), 1u) << "told once";
+
+    ASSERT_EQ(rename(rrd.c_str(), (rrd + ".ahead").c_str()), 0);
+    rec->step();
+    EXPECT_TRUE(status_of("28FF3A017FFF0C10").recorded);
+    EXPECT_EQ(with(logged, "kitchen (28FF3A017FFF0C10): DS18B20, now recorded from " + out("kitchenv.txt")), 1u);
+    ASSERT_EQ(readings.size(), 1u) << "the file there is taken at once";
+    EXPECT_EQ(readings[0].last.temp, 20);
 }
 
 TEST_F(Core, UnnamedDeviceLearnedWhenItsFileAppears) {

@@ -2,9 +2,14 @@
 // their layout, the values, the energy rate over a wrap and a reset, a clock
 // that steps back, files of another layout, a write that fails.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
+
+#include "fake_clock.h"
 
 #include "recorder/store.h"
 #include "rrdutil.h"
@@ -25,8 +30,13 @@ struct StoreTest : ::testing::Test {
         s.step = 1;
         s.heartbeat = 5;
     }
-    Store make() {
-        return Store(s, [this](const std::string& m) { logged.push_back(m); });
+    Store make(const Clock* clock = nullptr) {
+        return Store(s, [this](const std::string& m) { logged.push_back(m); }, true, clock);
+    }
+    size_t told(const std::string& part) const {
+        size_t n = 0;
+        for (const std::string& l : logged) n += l.find(part) != std::string::npos;
+        return n;
     }
     static Device dev(Kind k, const std::string& id = "28FF3A017FFF0C10") {
         Device d;
@@ -303,5 +313,134 @@ TEST_F(StoreTest, FailedWriteKeepsTheReadings) {
     ASSERT_TRUE(f.ok) << f.error;
     for (int i = 1; i <= 5; ++i) EXPECT_DOUBLE_EQ(f.at("temp", kT0 + i), i) << i;
 }
+
+// A file whose last update lies years ahead (written while the clock was
+// wrong) would take no reading before then: refused with what to do, and
+// taken again once it is moved away or the clock has caught up with it.
+TEST_F(StoreTest, AFileWhoseLastUpdateLiesAheadIsRefusedUntilMovedOrCaughtUp) {
+    FakeClock clock;
+    const double ahead = kT0 + 5 * 365 * 86400.0;
+    clock.wall = ahead;
+    Device d = dev(Kind::DS18B20);
+    {
+        Store wrong = make(&clock);
+        ASSERT_EQ(wrong.add(d, temp(ahead, 20)), Store::Added);
+        wrong.flush();
+    }
+    const std::string p = s.rrd_dir + "/28FF3A017FFF0C10.rrd";
+    ASSERT_TRUE(file_exists(p));
+
+    struct Case {
+        const char* name;
+        double now;   // the clock when asked
+        bool usable;
+    } cases[] = {
+        {"five years behind", kT0, false},
+        {"a step more than the slack behind", ahead - ahead_slack(s) - 1, false},
+        {"within the slack", ahead - ahead_slack(s) + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.wall = c.now;
+        Store st = make(&clock);
+        std::string why;
+        EXPECT_EQ(st.usable(d, why), c.usable) << why;
+        if (c.usable) continue;
+        EXPECT_NE(why.find("lies ahead of this machine's clock"), std::string::npos) << why;
+        EXPECT_NE(why.find("mv " + p + " " + p + ".ahead"), std::string::npos) << why;
+        EXPECT_EQ(st.add(d, temp(c.now, 21)), Store::Unusable);
+    }
+
+    // Asked again by the same store: the clock caught up, or the file went.
+    clock.wall = kT0;
+    Store st = make(&clock);
+    std::string why;
+    ASSERT_FALSE(st.usable(d, why));
+    clock.wall = ahead;
+    EXPECT_TRUE(st.usable(d, why)) << why;
+    clock.wall = kT0;
+    Store again = make(&clock);
+    ASSERT_FALSE(again.usable(d, why));
+    ASSERT_EQ(rename(p.c_str(), (p + ".ahead").c_str()), 0);
+    EXPECT_TRUE(again.usable(d, why)) << why;
+    EXPECT_EQ(again.add(d, temp(kT0, 21)), Store::Added);
+}
+
+// Writes that fail name their reason, also where librrd gives none; what
+// they could not write stays kept, the failure is told once, and the end's
+// account names each device's loss.
+struct WriteFault {
+    const char* name;
+    bool made_first;                                 // the file written once before the fault
+    std::function<void(const std::string&)> fault;  // given the file's path
+    const char* reason;                              // in the message
+};
+
+void PrintTo(const WriteFault& f, std::ostream* os) { *os << f.name; }
+
+class WriteFaults : public StoreTest, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(WriteFaults, ToldWithTheReasonOnceAndCountedAsLost) {
+    const WriteFault& f = GetParam();
+    Store st = make();
+    Device d = dev(Kind::DS18B20);
+    const std::string p = st.path(d);
+    if (f.made_first) {
+        ASSERT_EQ(st.add(d, temp(kT0 + 1, 1)), Store::Added);
+        st.flush();
+        ASSERT_EQ(st.pending(), 0u) << ::testing::PrintToString(logged);
+    }
+    // A file-size limit is lifted again whatever the outcome.
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto old_xfsz = signal(SIGXFSZ, SIG_IGN);
+    f.fault(p);
+    ASSERT_EQ(st.add(d, temp(kT0 + 2, 2)), Store::Added);
+    st.flush();
+    st.flush();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_xfsz);
+
+    EXPECT_EQ(st.pending(), 1u);
+    EXPECT_EQ(told(f.reason), 1u) << ::testing::PrintToString(logged);
+    EXPECT_EQ(told(" readings kept for the next write"), 1u) << ::testing::PrintToString(logged);
+    for (const std::string& l : logged) EXPECT_EQ(l.find(": (1 readings"), std::string::npos) << "no reason: " << l;
+    logged.clear();
+    EXPECT_EQ(st.report_end(), 1u);
+    ASSERT_EQ(logged.size(), 2u) << ::testing::PrintToString(logged);
+    EXPECT_EQ(logged[0].rfind("x (28FF3A017FFF0C10): 0 of 1 kept readings written, 1 lost: ", 0), 0u) << logged[0];
+    EXPECT_NE(logged[0].find(f.reason), std::string::npos) << logged[0];
+    EXPECT_EQ(logged[1], "wrote 0 of 1 kept readings; 1 readings lost");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriteFaults,
+    ::testing::Values(
+        // librrd says nothing about a file it could not make: the reason is
+        // found by writing as much.
+        WriteFault{"file_size_limit", false,
+                   [](const std::string&) {
+                       struct rlimit l;
+                       getrlimit(RLIMIT_FSIZE, &l);
+                       l.rlim_cur = 4096;
+                       setrlimit(RLIMIT_FSIZE, &l);
+                   },
+                   "28FF3A017FFF0C10.rrd: not made: File too large"},
+        WriteFault{"directory_in_its_place", true,
+                   [](const std::string& p) {
+                       unlink(p.c_str());
+                       mkdir(p.c_str(), 0755);
+                   },
+                   "28FF3A017FFF0C10.rrd: a directory, not a regular file: left alone"},
+        WriteFault{"fifo_in_its_place", true,
+                   [](const std::string& p) {
+                       unlink(p.c_str());
+                       mkfifo(p.c_str(), 0644);
+                   },
+                   "28FF3A017FFF0C10.rrd: a FIFO, not a regular file: left alone"},
+        WriteFault{"garbage_in_its_place", true,
+                   [](const std::string& p) { write_text(p, std::string(4096, 'x')); },
+                   "28FF3A017FFF0C10.rrd: write failed: "}),
+    [](const ::testing::TestParamInfo<WriteFault>& i) { return i.param.name; });
 
 }  // namespace

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "rrdutil.h"
 #include "run_fixture.h"
@@ -48,18 +49,46 @@ struct Names : ::testing::Test, RecorderDir {
 
 // The daemon's verdicts "idn[N]=NAME not taken: WHY ... files under ID" as
 // "NAME (ID) not taken: WHY", the recorder's way of saying them.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// The trace's "idn[N]=NAME not taken: WHY; files under ID" lines, as
+// "NAME (ID) not taken: WHY; files under ID".
 std::set<std::string> daemon_verdicts(const std::string& trace) {
     std::set<std::string> v;
-    static const std::regex line(R"(idn\[\d+\]=(\S+) not taken: (.*; files under (\S+)))");
-    for (std::sregex_iterator it(trace.begin(), trace.end(), line), end; it != end; ++it)
-        v.insert((*it)[1].str() + " (" + (*it)[3].str() + ") not taken: " + (*it)[2].str());
+    const std::string taken = " not taken: ", under = "; files under ";
+    for (const std::string& l : lines_of(trace)) {
+        const size_t idn = l.find("idn[");
+        const size_t eq = l.find("]=", idn);
+        const size_t nt = l.find(taken, eq);
+        const size_t fu = l.find(under, nt);
+        if (idn == std::string::npos || eq == std::string::npos || nt == std::string::npos ||
+            fu == std::string::npos)
+            continue;
+        const std::string name = l.substr(eq + 2, nt - eq - 2);
+        const std::string id = l.substr(fu + under.size());
+        v.insert(name + " (" + id + ")" + l.substr(nt));
+    }
     return v;
 }
 
 std::set<std::string> recorder_verdicts(const std::string& out) {
     std::set<std::string> v;
-    static const std::regex line(R"(warning: (\S+ \(\S+\) not taken: .*))");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) v.insert((*it)[1].str());
+    const std::string warn = "warning: ";
+    for (const std::string& l : lines_of(out)) {
+        const size_t at = l.find(warn);
+        if (at != std::string::npos && l.find(") not taken: ", at) != std::string::npos)
+            v.insert(l.substr(at + warn.size()));
+    }
     return v;
 }
 

@@ -2,6 +2,8 @@
 // touches anything, --check-config shows what it would record, --once
 // records every value file once, and a second instance is refused.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 
 #include "recorder/store.h"
@@ -48,7 +50,8 @@ TEST_P(BadConfig, EndsBeforeAnythingIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, BadConfig,
-    ::testing::Values(BadRun{"unknown_key", "step = 1\nsteps = 2\n", "CONF:8: unknown key 'steps'"},
+    ::testing::Values(BadRun{"unknown_key", "step = 1\nsteps = 2\n",
+                             "CONF:8: unknown key 'steps' (did you mean 'step'?)"},
                       BadRun{"bad_step", "step = 45\n",
                              "CONF:7: step must divide 300 seconds (1, 2, 5, 10, 15, 20, 30, 60, 100, 150 or 300, "
                              "for example), not 45"},
@@ -125,6 +128,122 @@ TEST_F(Program, CheckConfigShowsWhatWouldBeRecordedAndWarns) {
     }
     EXPECT_FALSE(file_exists(rrd_dir));
     EXPECT_FALSE(file_exists(lock));
+}
+
+// Lines of out, in this order (others between them).
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+    size_t from = 0;
+    for (const std::string& l : lines) {
+        size_t at = out.find(l + "\n", from);
+        EXPECT_NE(at, std::string::npos) << "missing or out of order: " << l << "\nin:\n" << out;
+        if (at != std::string::npos) from = at;
+    }
+}
+
+TEST_F(Program, CheckConfigNamesTheFixOfTheUsualMistakes) {
+    // A comment after the path, and MQTT keys without a broker: status 0.
+    write_text(conf_path, "# test recorder\noutdir = " + outdir + " # the daemon's\ndaemon_config = " + daemon_config +
+                              "\nrrd_dir = " + rrd_dir + "\nlock_file = " + lock +
+                              "\nmqtt_port = 1884\nmqtt_username = rec\n");
+    ProcResult p = run_program(args({"--check-config"}), work.path, 10000);
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    expect_in_order(p.out, {"configuration " + conf_path + ": outdir " + outdir + ", daemon_config " + daemon_config +
+                                ", rrd_dir " + rrd_dir + ", www_dir /run/quillbrix-rrd/www, lock_file " + lock,
+                            "warning: " + conf_path + ": mqtt_port (line 6), mqtt_username (line 7) set, but not "
+                                                      "mqtt_host: MQTT is off",
+                            "  fix: mqtt_host = the broker's host name or address, for MQTT; or '#' before the mqtt_ "
+                            "lines",
+                            "6 of 6 devices recorded"});
+    EXPECT_EQ(p.out.find("error: "), std::string::npos) << p.out;
+
+    // A mistyped outdir, and a daemon configuration that is not there:
+    // status 1, every device line still shown.
+    write_text(conf_path, "outdir = " + work.file("outt") + "\ndaemon_config = " + work.file("none.txt") +
+                              "\nrrd_dir = " + rrd_dir + "\n");
+    p = run_program(args({"--check-config"}), work.path, 10000);
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    EXPECT_EQ(p.err, "");
+    expect_in_order(p.out, {"error: " + conf_path + ":2: daemon_config " + work.file("none.txt") +
+                                ": No such file or directory: the recorder would not start",
+                            "  fix: daemon_config = the daemon's quillbrix-config.txt, in the WorkingDirectory of its "
+                            "unit (/etc/quillbrix in the package's); quillbrix-rrd --check-setup shows it",
+                            "error: " + conf_path + ":1: outdir " + work.file("outt") +
+                                " does not exist: the recorder would wait for it and record nothing",
+                            "  fix: outdir = the daemon's output directory, the second argument of its ExecStart "
+                            "(/run/quillbrix in the package's unit, made as the daemon starts: systemctl start "
+                            "quillbrix)",
+                            "0 of 0 devices recorded"});
+    EXPECT_FALSE(file_exists(rrd_dir));
+}
+
+// The daemon's set-up as a user would meet it: a unit of the test's own,
+// the test's pty as the device. The verdicts come from mode bits and ids,
+// so they are the same whether the tests run as root or not: the current
+// user owns everything here and may use it all; "nobody" may use none of it.
+struct SetupRun : Program {
+    Pty pty;
+    std::string wd = work.file("etc"), unit = work.file("daemon.service");
+    SetupRun() {
+        chmod(work.path.c_str(), 0755);
+        mkdir(wd.c_str(), 0755);
+        write_text(wd + "/quillbrix-config.txt", std::string(kSampleConfig) + "1D00000000000002;odd;KX-EVN\n");
+        write_text(unit, "[Service]\nUser=" + me() + "\nWorkingDirectory=" + wd +
+                             "\nEnvironment=DEVICE=/dev/null\nExecStart=/usr/bin/quillbrix ${DEVICE} " + outdir +
+                             "/ $OPTIONS\n");
+        mkdir((unit + ".d").c_str(), 0755);
+        write_text(unit + ".d/device.conf", "[Service]\nEnvironment=DEVICE=" + pty.path + " OPTIONS=-d\n");
+        daemon_config = wd + "/quillbrix-config.txt";
+        configure("");
+    }
+    static std::string group_name() {
+        struct group* gr = getgrgid(getegid());
+        return gr ? gr->gr_name : std::to_string(getegid());
+    }
+    static std::string me() {
+        struct passwd* pw = getpwuid(getuid());
+        return pw ? pw->pw_name : "";
+    }
+};
+
+TEST_F(SetupRun, AsTheUnitsUserAndAsOneWithoutAccess) {
+    ProcResult p = run_program(args({"--check-setup", "--unit", unit}), work.path, 10000);
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    expect_in_order(p.out, {"the daemon's unit: " + unit + ", " + unit + ".d/device.conf",
+                            "the daemon's command: /usr/bin/quillbrix " + pty.path + " " + outdir + "/ -d",
+                            "working directory " + wd + " and the configuration quillbrix-config.txt there: " + me() +
+                                " may write both",
+                            "output directory " + outdir + ": " + me() + " may write into it",
+                            "warning: line 8, 1D00000000000002: board model KX-EVN is none the daemon decodes: it "
+                            "writes no value file for it",
+                            "set-up: 0 errors, 1 warning"});
+    EXPECT_NE(p.out.find("ok: device " + pty.path + ": a terminal " + me() + " may open read-write"),
+              std::string::npos)
+        << p.out;
+
+    struct passwd* nobody = getpwnam("nobody");
+    if (!nobody || nobody->pw_uid == getuid()) GTEST_SKIP() << "no user nobody other than the test's own";
+    p = run_program(args({"--check-setup", "--unit", unit, "--user", "nobody", "--check-config"}), work.path, 10000);
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    const std::string conf = wd + "/quillbrix-config.txt";
+    expect_in_order(p.out, {"6 of 7 devices recorded",  // --check-config first
+                            "  fix: a udev rule that gives it GROUP=\"dialout\" and MODE=\"0660\" (99-quillbrix.rules "
+                            "in /usr/share/doc/quillbrix/examples), and usermod -aG dialout nobody, then systemctl "
+                            "restart quillbrix",
+                            "error: working directory " + wd + ": nobody may not write into it (drwxr-xr-x " + me() +
+                                ":" + group_name() + "); the single-instance check writes quillbrix-tmp there",
+                            "  fix: chown nobody: " + wd,
+                            "  fix: chown nobody: " + conf,
+                            "  fix: chown nobody: " + outdir,
+                            "set-up: 4 errors, 1 warning"});
+
+    // No such unit, and the options that go with --check-setup alone.
+    p = run_program(args({"--check-setup", "--unit", work.file("none.service")}), work.path, 10000);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out.rfind("error: " + work.file("none.service") + ": No such file or directory\n", 0), 0u) << p.out;
+    p = run_program(args({"--unit", unit}), work.path, 10000);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.err.rfind("quillbrix-rrd: --unit and --user go with --check-setup\n", 0), 0u) << p.err;
+    expect_untouched();
 }
 
 TEST_F(Program, OnceRecordsEveryValueFileAndEnds) {

@@ -275,7 +275,8 @@ TEST_F(Anew, PutOffWhileTheConfigurationHasAnError) {
     ASSERT_TRUE(wait_for([&] { return starts(rec) >= 1 || rec.ended(); }, 10000)) << rec.why();
     // Edited while it runs, and wrong.
     write_text(conf_path, good + "stepp = 2\n");
-    const std::string put_off = "quillbrix-rrd: executing anew put off: " + conf_path + ":10: unknown key 'stepp'\n";
+    const std::string put_off = "quillbrix-rrd: executing anew put off: " + conf_path +
+                                ":10: unknown key 'stepp' (did you mean 'step'?)\n";
     ASSERT_TRUE(wait_for([&] { return count(rec.err(), put_off) >= 1 || rec.ended(); }, 20000)) << rec.why();
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // two more drawings
     ASSERT_FALSE(rec.ended()) << rec.why();

@@ -112,14 +112,18 @@ TEST_P(SettingsErrors, NameTheLine) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, SettingsErrors,
     ::testing::Values(
-        BadCase{"unknown_key", "# x\nstep = 60\nstpe = 60\n", "r.conf:3: unknown key 'stpe'"},
+        BadCase{"unknown_key", "# x\nstep = 60\nstpe = 60\n", "r.conf:3: unknown key 'stpe' (did you mean 'step'?)"},
+        BadCase{"unknown_key_far_from_all", "colour = red\n", "r.conf:1: unknown key 'colour'"},
         BadCase{"no_equals", "outdir /run/q\n", "r.conf:1: expected 'key = value', got 'outdir /run/q'"},
         BadCase{"no_key", " = 5\n", "r.conf:1: no key before '='"},
         BadCase{"empty_path", "\nrrd_dir =\n", "r.conf:2: rrd_dir needs a value"},
         BadCase{"unit_after_number", "step = 60s\n",
                 "r.conf:1: step must be a whole number of seconds from 1 to 604800, not '60s'"},
-        BadCase{"trailing_comment", "write_every = 60 # a minute\n",
-                "r.conf:1: write_every must be a whole number of seconds from 1 to 604800, not '60 # a minute'"},
+        // A "#" right after the value is part of it; "=" then " #" leaves none.
+        BadCase{"hash_without_blank", "write_every = 60# a minute\n",
+                "r.conf:1: write_every must be a whole number of seconds from 1 to 604800, not '60# a minute'"},
+        BadCase{"only_a_comment", "rrd_dir = # later\n", "r.conf:1: rrd_dir needs a value"},
+        BadCase{"comment_right_after_equals", "rrd_dir =# later\n", "r.conf:1: rrd_dir needs a value"},
         BadCase{"zero", "stale_after = 0\n",
                 "r.conf:1: stale_after must be a whole number of seconds from 1 to 604800, not '0'"},
         BadCase{"negative", "heartbeat = -5\n",
@@ -138,10 +142,86 @@ INSTANTIATE_TEST_SUITE_P(
                 "r.conf:1: mqtt_port must be a port number from 1 to 65535, not '65536'"},
         BadCase{"mqtt_port_word", "mqtt_port = mqtt\n",
                 "r.conf:1: mqtt_port must be a port number from 1 to 65535, not 'mqtt'"},
-        BadCase{"mqtt_unknown", "mqtt_hots = b\n", "r.conf:1: unknown key 'mqtt_hots'"},
+        BadCase{"mqtt_unknown", "mqtt_hots = b\n", "r.conf:1: unknown key 'mqtt_hots' (did you mean 'mqtt_host'?)"},
+        BadCase{"rrdcached_relative_socket", "rrdcached = unix:run/sock\n",
+                "r.conf:1: rrdcached must be unix:/PATH or HOST:PORT (or empty, for off), not 'unix:run/sock'"},
+        BadCase{"rrdcached_port_zero", "rrdcached = cache.lan:0\n",
+                "r.conf:1: rrdcached must be unix:/PATH or HOST:PORT (or empty, for off), not 'cache.lan:0'"},
+        BadCase{"rrdcached_odd_host", "rrdcached = ca che:42217\n",
+                "r.conf:1: rrdcached must be unix:/PATH or HOST:PORT (or empty, for off), not 'ca che:42217'"},
+        BadCase{"rrdcached_open_bracket", "rrdcached = [::1:42217\n",
+                "r.conf:1: rrdcached must be unix:/PATH or HOST:PORT (or empty, for off), not '[::1:42217'"},
         BadCase{"mqtt_empty_topic", "mqtt_base_topic =\n",
                 "r.conf:1: mqtt_base_topic must be a topic without '+', '#', empty levels or a leading '$', not ''"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return i.param.name; });
+
+// A blank (or tab) and "#" after a value begin a comment; a "#" within the
+// value stays, so a path or a user name may hold one.
+struct CommentCase {
+    const char* line;
+    std::string Settings::*field;
+    const char* value;
+};
+
+TEST(Settings, CommentAfterAValue) {
+    const CommentCase cases[] = {
+        {"outdir = /run/q/ # the daemon's", &Settings::outdir, "/run/q"},
+        {"outdir = /srv/a#b", &Settings::outdir, "/srv/a#b"},
+        {"outdir = /srv/a#b # and a comment", &Settings::outdir, "/srv/a#b"},
+        {"daemon_config = /etc/q/conf.txt\t# tab before", &Settings::daemon_config, "/etc/q/conf.txt"},
+        {"rrd_dir = /var/r ## twice", &Settings::rrd_dir, "/var/r"},
+    };
+    for (const CommentCase& c : cases) {
+        Settings s;
+        ASSERT_EQ(parse_settings(std::string(c.line) + "\n", "r.conf", s), "") << c.line;
+        EXPECT_EQ(s.*(c.field), c.value) << c.line;
+    }
+    Settings s;
+    ASSERT_EQ(parse_settings("write_every = 60 # a minute\nmqtt_username = user#1 # hers\n", "r.conf", s), "");
+    EXPECT_EQ(s.write_every, 60);
+    EXPECT_EQ(s.mqtt.username, "user#1");
+    EXPECT_EQ(without_comment("a # b"), "a ");
+    EXPECT_EQ(without_comment("a#b"), "a#b");
+}
+
+TEST(Settings, NearestKeyForAnUnknownOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"stpe", "step"},            // two letters swapped
+        {"steps", "step"},           // one too many
+        {"OutDir", "outdir"},        // letter case
+        {"daemon_conf", "daemon_config"},
+        {"rrddir", "rrd_dir"},
+        {"port", "mqtt_port"},       // an MQTT key without its "mqtt_"
+        {"username", "mqtt_username"},
+        {"mqtt_hostname", "mqtt_host"},  // a known key with more after it
+        {"stale", "stale_after"},        // the beginning of one
+        {"mqtt_hots", "mqtt_host"},
+        {"www", ""},                 // too short to guess from
+        {"colour", ""},
+        {"x", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nearest_key(c.first), c.second) << c.first;
+}
+
+TEST(Settings, KeysGivenWithTheirLines) {
+    Settings s;
+    ASSERT_EQ(parse_settings("# c\nstep = 5\n\nmqtt_port = 1884 # the broker's\n", "r.conf", s), "");
+    const std::map<std::string, int> want = {{"step", 2}, {"mqtt_port", 4}};
+    EXPECT_EQ(s.given, want);
+}
+
+// The RRD daemon's address goes to librrd as it stands.
+TEST(Settings, RrdcachedAddresses) {
+    for (const char* v : {"unix:/run/rrdcached.sock", "/run/rrdcached.sock", "cache.lan", "cache.lan:42217",
+                          "10.0.0.7:42217", "[::1]:42217", "[fe80::1]"}) {
+        Settings s;
+        ASSERT_EQ(parse_settings(std::string("rrdcached = ") + v + "\n", "r.conf", s), "") << v;
+        EXPECT_EQ(s.rrdcached, v);
+    }
+    Settings off;
+    ASSERT_EQ(parse_settings("rrdcached =\n", "r.conf", off), "");
+    EXPECT_EQ(off.rrdcached, "");
+}
 
 TEST(Settings, FileErrors) {
     TempDir dir;

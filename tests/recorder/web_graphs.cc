@@ -3,12 +3,14 @@
 #include <malloc.h>
 #include <rrd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "recorder/graphs.h"
 #include "recorder/pages.h"
@@ -348,6 +350,167 @@ TEST_F(Graphs, LittleMemoryIsLostPerDrawing) {
     double per = static_cast<double>(after - before) / drawings;
     std::cout << "heap growth per drawing: " << per << " bytes over " << drawings << " drawings" << std::endl;
     EXPECT_LT(per, 600);  // about 300 with librrd 1.7.2; a list left unfreed costs 1.6 KB more
+}
+
+// Whatever stands at a graph's temporary name is not followed nor opened:
+// a link there keeps its target as it was, a FIFO does not block the
+// drawing; the graphs are whole.
+TEST_F(Graphs, ALinkOrAFifoAtATemporaryNameIsLeftUnfollowed) {
+    const Device& d = dev("kitchen");
+    TempDir www, elsewhere;
+    const std::string target = elsewhere.file("precious.txt");
+    write_text(target, "keep me\n");
+    const std::string link = www.file(".28FF3A017FFF0C10-temp-week.svg.tmp");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(www.file(".28FF3A017FFF0C10-temp-day.svg.tmp").c_str(), 0644), 0);
+    GraphDrawer drawer;
+    GraphDrawer::Result r = drawer.draw(d, bus_->rrd(d), www.path, kNow);
+    EXPECT_EQ(r.drawn, 4) << r.error;
+    EXPECT_EQ(read_file(target), "keep me\n");
+    for (const char* g : {"28FF3A017FFF0C10-temp-week.svg", "28FF3A017FFF0C10-temp-day.svg"}) {
+        const std::string svg = read_file(www.file(g));
+        EXPECT_EQ(svg.rfind("<?xml", 0), 0u) << g;
+        EXPECT_NE(svg.find("</svg>"), std::string::npos) << g;
+    }
+    EXPECT_EQ(leftovers(www.path), std::vector<std::string>{});
+}
+
+// What librrd prints for args (its PRINT values, NaN for none), drawing
+// nothing.
+std::vector<double> headline_of(const std::vector<std::string>& graph) {
+    std::vector<std::string> args = headline_args(graph);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    rrd_clear_error();
+    rrd_info_t* info = rrd_graph_v(static_cast<int>(argv.size()), argv.data());
+    if (!info) {
+        ADD_FAILURE() << rrd_get_error();
+        return {};
+    }
+    std::map<int, double> v;
+    bool image = false;
+    for (rrd_info_t* i = info; i; i = i->next) {
+        std::string key = i->key;
+        if (key.rfind("print[", 0) == 0 && i->type == RD_I_STR)
+            v[std::atoi(key.c_str() + 6)] = std::strtod(i->value.u_str, nullptr);
+        image = image || key == "image";
+    }
+    rrd_info_free(info);
+    EXPECT_FALSE(image) << "nothing is drawn for the headline";
+    std::vector<double> out;
+    for (auto& kv : v) out.push_back(kv.second);
+    return out;
+}
+
+// The bars of an energy device recorded for two hours today: yesterday and
+// last month have no value, and their legend says so in words (a GPRINT
+// would show "-nan kWh"); today's value (its completed hour) stands in the
+// legend.
+TEST(GraphLegend, AYoungEnergyDevicesBarsSayNoDataYet) {
+    TempDir dir;
+    Device d{"S01", "heating", Kind::PulseInput, "", 800};
+    const std::string rrd = dir.file("S01.rrd");
+    const time_t first = kNow - 2 * 3600;
+    create_rrd(rrd, d.kind, 60, 300, first - 60);
+    update_rrd(rrd, curve_updates(d.kind, first - 60, kNow, 60, first));
+    struct Case {
+        Plot plot;
+        std::vector<std::string> legend;  // COMMENT texts, in order
+    } cases[] = {
+        {Plot::KwhDays, {"COMMENT:today so far 1.20 kWh", "COMMENT:yesterday\\: no data yet"}},
+        {Plot::KwhMonths, {"COMMENT:this month to midnight\\: no data yet", "COMMENT:last month\\: no data yet"}},
+    };
+    for (const Case& c : cases) {
+        for (const Graph& g : graphs_of(d)) {
+            if (g.plot != c.plot) continue;
+            SCOPED_TRACE(g.file);
+            std::vector<double> headline = headline_of(graph_args(d, g, rrd, "-", kNow, first));
+            ASSERT_EQ(headline.size(), 2u);
+            std::vector<std::string> args = graph_args(d, g, rrd, "-", kNow, first, &headline);
+            std::vector<std::string> legend;
+            for (const std::string& a : args) {
+                EXPECT_EQ(a.find("GPRINT"), std::string::npos) << a;
+                if (a.rfind("COMMENT:", 0) == 0 && a.find("kWh") != std::string::npos) legend.push_back(a);
+                if (a.rfind("COMMENT:", 0) == 0 && a.find("no data yet") != std::string::npos &&
+                    a.find("kWh") == std::string::npos)
+                    legend.push_back(a);
+            }
+            EXPECT_EQ(legend, c.legend);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(&a[0]);
+            rrd_info_t* info = rrd_graph_v(static_cast<int>(argv.size()), argv.data());
+            ASSERT_NE(info, nullptr) << rrd_get_error();
+            rrd_info_free(info);
+        }
+    }
+}
+
+// The y labels of a graph as librrd's SVG has them: cairo writes each
+// glyph as a <use> of a symbol, so a label is the row of glyphs left of the
+// plot area at one height, told apart by the symbols it uses.
+std::map<double, std::string> y_labels(const std::string& svg, double graph_left) {
+    std::map<double, std::string> rows;
+    for (size_t at = svg.find("<use xlink:href=\"#"); at != std::string::npos;
+         at = svg.find("<use xlink:href=\"#", at + 1)) {
+        size_t end = svg.find("/>", at);
+        std::string tag = svg.substr(at, end - at);
+        std::string glyph = tag.substr(18, tag.find('"', 18) - 18);
+        size_t xs = tag.find(" x=\""), ys = tag.find(" y=\"");
+        if (xs == std::string::npos || ys == std::string::npos) continue;
+        double x = std::strtod(tag.c_str() + xs + 4, nullptr), y = std::strtod(tag.c_str() + ys + 4, nullptr);
+        // Right-aligned against the plot area; the rotated unit stands further left.
+        if (x < graph_left - 60 || x >= graph_left) continue;
+        rows[y] += glyph + " ";
+    }
+    return rows;
+}
+
+// A counter of a hundred million Wh that moves 28.8 kWh a day: librrd's
+// own grid labels no line at all at that size. Every counter graph has
+// labelled lines, each label another.
+TEST(GraphLabels, ALargeCounterGetsReadableYLabels) {
+    TempDir dir;
+    Device d{"S01", "heating", Kind::PulseInput, "", 800};
+    const std::string rrd = dir.file("S01.rrd");
+    const time_t first = kNow - 86400;
+    create_rrd(rrd, d.kind, 60, 300, first - 60);
+    struct Case {
+        const char* what;
+        long long base;  // Wh at the first reading
+    } cases[] = {{"a new counter", 0}, {"a counter of 123 MWh", 123456789}, {"a counter of 99 GWh", 99999999999}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.file(std::to_string(c.base) + ".rrd");
+        create_rrd(file, d.kind, 60, 300, first - 60);
+        std::vector<std::string> u;
+        for (time_t t = first; t <= kNow; t += 60) {
+            const std::string wh = std::to_string(c.base + 20 * (t - first) / 60);
+            u.push_back(std::to_string(t) + ":" + wh + ":" + wh);
+        }
+        update_rrd(file, u);
+        for (const Graph& g : graphs_of(d)) {
+            if (g.plot != Plot::Counter || g.span != 86400) continue;
+            std::vector<std::string> args = graph_args(d, g, file, "-", kNow, first);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(&a[0]);
+            rrd_info_t* info = rrd_graph_v(static_cast<int>(argv.size()), argv.data());
+            ASSERT_NE(info, nullptr) << rrd_get_error();
+            std::string svg;
+            double left = 0;
+            for (rrd_info_t* i = info; i; i = i->next) {
+                if (std::string(i->key) == "image" && i->type == RD_I_BLO)
+                    svg.assign(reinterpret_cast<const char*>(i->value.u_blo.ptr), i->value.u_blo.size);
+                if (std::string(i->key) == "graph_left") left = static_cast<double>(i->value.u_cnt);
+            }
+            rrd_info_free(info);
+            ASSERT_GT(left, 0);
+            std::map<double, std::string> rows = y_labels(svg, left);
+            EXPECT_GE(rows.size(), 3u) << "labelled lines";
+            std::set<std::string> distinct;
+            for (auto& r : rows) distinct.insert(r.second);
+            EXPECT_EQ(distinct.size(), rows.size()) << "two lines with one label";
+        }
+    }
 }
 
 // The IDs that may name files; anything else gets no graphs at all.

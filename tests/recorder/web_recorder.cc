@@ -2,6 +2,8 @@
 // files, pages from the devices' status, every step and after each drawing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,101 @@ TEST(SiteOutput, AStepWritesThePagesADrawingTheGraphsToo) {
     EXPECT_GT(site.drawings(), 0u);
     EXPECT_TRUE(logged.empty()) << logged[0];
 }
+
+// A write into www_dir that fails (a file-size limit, as a full file system
+// would; a directory at the temporary name) replaces no graph and no page:
+// the old ones stay whole, the failure is told once, and the next drawing
+// after the fault is gone writes them again.
+struct WwwFault {
+    const char* name;
+    void (*fault)(const std::string& www);
+    const char* graphs_told;  // in the one "graphs: " message, "" for none
+    const char* pages_told;   // in the one "pages: " message
+};
+
+void PrintTo(const WwwFault& f, std::ostream* os) { *os << f.name; }
+
+class WwwFaults : public ::testing::TestWithParam<WwwFault> {
+  protected:
+    static void SetUpTestSuite() { bus_ = new RecordedBus(); }
+    static void TearDownTestSuite() {
+        delete bus_;
+        bus_ = nullptr;
+    }
+    static RecordedBus* bus_;
+};
+RecordedBus* WwwFaults::bus_ = nullptr;
+
+TEST_P(WwwFaults, OldGraphsAndPagesStayAndItIsToldOnce) {
+    const WwwFault& f = GetParam();
+    TempDir www;
+    std::vector<DeviceStatus> st = statuses(*bus_);
+    Settings s = site_settings(*bus_, www.path);
+    std::vector<std::string> logged;
+    Site site(s, [&](const std::string& m) { logged.push_back(m); });
+    site.draw(st, static_cast<double>(kNow));
+    ASSERT_TRUE(logged.empty()) << logged[0];
+    const std::string index = www.file("index.html"), graph = www.file("28FF3A017FFF0C10-temp-day.svg");
+    const std::string old_index = read_file(index), old_graph = read_file(graph);
+    ASSERT_NE(old_graph.find("</svg>"), std::string::npos);
+
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    auto xfsz = signal(SIGXFSZ, SIG_IGN);
+    f.fault(www.path);
+    // Two drawings a day apart: every graph has moved on.
+    site.draw(st, static_cast<double>(kNow + 86400));
+    site.draw(st, static_cast<double>(kNow + 2 * 86400));
+    site.step(st, static_cast<double>(kNow + 2 * 86400 + 60));
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, xfsz);
+
+    EXPECT_EQ(read_file(graph), old_graph);
+    EXPECT_EQ(read_file(index), old_index);
+    size_t graphs = 0, pages = 0;
+    for (const std::string& l : logged) {
+        graphs += l.rfind("graphs: ", 0) == 0;
+        pages += l.rfind("pages: ", 0) == 0;
+    }
+    EXPECT_EQ(graphs, *f.graphs_told ? 1u : 0u) << ::testing::PrintToString(logged);
+    EXPECT_EQ(pages, 1u) << ::testing::PrintToString(logged);
+    for (const std::string& l : logged) {
+        if (l.rfind("graphs: ", 0) == 0) { EXPECT_NE(l.find(f.graphs_told), std::string::npos) << l; }
+        if (l.rfind("pages: ", 0) == 0) { EXPECT_NE(l.find(f.pages_told), std::string::npos) << l; }
+    }
+    for (const std::string& name : list_files(www.path))
+        if (name.find(".tmp") != std::string::npos) {
+            EXPECT_TRUE(name == ".index.html.tmp" || name == ".28FF3A017FFF0C10-temp-day.svg.tmp") << name;
+        }
+
+    // Mended: written again at the next drawing.
+    ASSERT_EQ(system(("rm -rf '" + www.file(".index.html.tmp") + "' '" +
+                      www.file(".28FF3A017FFF0C10-temp-day.svg.tmp") + "'").c_str()), 0);
+    site.draw(st, static_cast<double>(kNow + 3 * 86400));
+    EXPECT_NE(read_file(graph), old_graph);
+    EXPECT_NE(read_file(graph).find("</svg>"), std::string::npos);
+    EXPECT_NE(read_file(index), old_index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WwwFaults,
+    ::testing::Values(
+        WwwFault{"file_size_limit",
+                 [](const std::string&) {
+                     struct rlimit l;
+                     getrlimit(RLIMIT_FSIZE, &l);
+                     l.rlim_cur = 2000;  // smaller than any graph and the index page
+                     setrlimit(RLIMIT_FSIZE, &l);
+                 },
+                 "File too large", "File too large"},
+        WwwFault{"directory_at_the_temporary_names",
+                 [](const std::string& www) {
+                     mkdir((www + "/.index.html.tmp").c_str(), 0755);
+                     mkdir((www + "/.28FF3A017FFF0C10-temp-day.svg.tmp").c_str(), 0755);
+                 },
+                 ".28FF3A017FFF0C10-temp-day.svg.tmp: a directory stands there",
+                 ".index.html.tmp: a directory stands there"}),
+    [](const ::testing::TestParamInfo<WwwFault>& i) { return i.param.name; });
 
 // A web directory that cannot be made: said once, not at every call, and
 // said again after it worked in between.
