@@ -141,6 +141,7 @@ TEST(Loop, TakesInotifyAtMostOnceATick) {
     write_text(s.outdir + "/kitchenv.txt", "20.000\n");
 
     FakeClock clock;
+    clock.wall = file_system_now(dir.path);
     Log log = [](const std::string&) {};
     Loop loop(s, clock, log);
     Recorder rec(s, clock, log, Log{});
