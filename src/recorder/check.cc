@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "recorder/bus_health.h"
 #include "recorder/discovery.h"
 #include "recorder/log.h"
 #include "recorder/store.h"
@@ -40,6 +41,13 @@ int check_config(const std::string& file, const Settings& s, const std::string& 
                         (m.username.empty() ? "" : " as user " + m.username) + ", client id quillbrix-rrd-" +
                         m.node_id + ", topics " + m.base_topic + "/" + m.node_id + "/..., discovery under " +
                         m.discovery_prefix + "/");
+    say(stdout, s.metrics_file.empty() ? std::string("metrics off")
+                                        : "metrics every step into " + s.metrics_file);
+    HealthSettings h = health_settings(s);
+    char mark[32];
+    snprintf(mark, sizeof mark, "%g", s.health_mark_below);
+    say(stdout, "bus health from " + h.err_log + ", kept in " + h.state_file + ", marked below " + mark +
+                    " % good readings a day");
     Discovery d = discover(conf, file_names(s.outdir));
     Store store(s, [](const std::string& m) { say(stdout, "note: " + m); }, false);
     int recorded = 0;

@@ -84,12 +84,33 @@ bool open_regular(const std::string& path, bool nofollow, int& fd, std::string& 
     return true;
 }
 
-bool write_file_atomic(const std::string& dir, const std::string& name, const std::string& text, std::string& err) {
-    const std::string path = dir + "/" + name, tmp = dir + "/." + name + ".tmp";
-    // Whatever another program left at the temporary name goes: a FIFO
-    // there would block the open, a link would be followed.
-    // (What cannot be removed, a directory say, makes the open below fail.)
-    unlink(tmp.c_str());
+namespace {
+
+std::string dir_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string temporary_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    size_t at = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, at) + "." + path.substr(at) + ".tmp";
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, const std::string& text, bool durable, std::string& err) {
+    const std::string tmp = temporary_name(path);
+    // A leftover of an earlier run, or something planted: never written
+    // through. A directory there cannot be unlinked, and the open fails.
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        const int e = errno;
+        struct stat st;
+        err = tmp + ": " + (lstat(tmp.c_str(), &st) == 0 ? std::string(type_name(st.st_mode)) + " stands there"
+                                                         : std::string(strerror(e)));
+        return false;
+    }
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int e = errno;
@@ -99,9 +120,8 @@ bool write_file_atomic(const std::string& dir, const std::string& name, const st
                                                             : strerror(e));
         return false;
     }
-    auto fail = [&](const std::string& why) {
+    auto give_up = [&](const std::string& why) {
         err = tmp + ": " + why;
-        close(fd);
         unlink(tmp.c_str());
         return false;
     };
@@ -109,26 +129,50 @@ bool write_file_atomic(const std::string& dir, const std::string& name, const st
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(strerror(errno));
-        if (n == 0) return fail(strerror(ENOSPC));
+        if (n <= 0) {
+            int e = n < 0 ? errno : ENOSPC;
+            close(fd);
+            // The reason alone, without the sizes: a failure that repeats
+            // reads the same each time, and is told once.
+            return give_up(std::string(done > 0 ? "cut short: " : "write failed: ") + strerror(e));
+        }
         done += static_cast<size_t>(n);
     }
+    // What the file holds, not what the writes said: a size limit or a
+    // full disk may cut it without an error.
     struct stat st;
-    if (fstat(fd, &st) != 0) return fail(strerror(errno));
-    if (st.st_size != static_cast<off_t>(text.size()))
-        return fail("holds " + std::to_string(static_cast<long long>(st.st_size)) + " of " +
-                    std::to_string(text.size()) + " bytes");
-    if (close(fd) != 0) {
-        err = tmp + ": " + strerror(errno);
-        unlink(tmp.c_str());
-        return false;
+    const bool seen = fstat(fd, &st) == 0;
+    const int e = errno;
+    if (!seen || st.st_size != static_cast<off_t>(text.size())) {
+        close(fd);
+        return give_up(seen ? std::string("cut short by the file system") : std::string("fstat: ") + strerror(e));
     }
+    if (durable && fsync(fd) != 0) {
+        int e = errno;
+        close(fd);
+        return give_up(std::string("fsync: ") + strerror(e));
+    }
+    // Some file systems tell of a full disk only at the close.
+    if (close(fd) != 0 && errno != EINTR) return give_up(std::string("close: ") + strerror(errno));
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         err = path + ": " + strerror(errno);
         unlink(tmp.c_str());
         return false;
     }
+    if (durable) {
+        // The rename itself on the disk: without it a power cut may bring
+        // back the old file.
+        int d = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d >= 0) {
+            fsync(d);
+            close(d);
+        }
+    }
     return true;
+}
+
+bool write_file_atomic(const std::string& dir, const std::string& name, const std::string& text, std::string& err) {
+    return replace_file(dir + "/" + name, text, false, err);
 }
 
 std::string absolute_path(const std::string& p) {

@@ -36,13 +36,21 @@ const char* type_name(unsigned mode);
 // error) and nothing left open.
 bool open_regular(const std::string& path, bool nofollow, int& fd, std::string& err);
 
-// Writes text to dir/name through the temporary file dir/.name.tmp renamed
-// into place, so a reader sees the old file or the new one, never half.
-// Whatever stands at the temporary name is removed first; the file is made
-// anew with O_EXCL|O_NOFOLLOW, so a link there is never followed. Renamed
-// only when every byte was written, the file's size is the text's and the
-// close succeeded. False with err (naming the file) when it failed; the old
-// file then stays and no temporary file is left.
+// Writes text to path through the temporary file ".NAME.tmp" beside it
+// (a name no "*.prom" or "*.txt" pattern takes), renamed into place, so a
+// reader sees the old file or the new one, never half. Whatever stands at
+// the temporary name is unlinked first and the file made anew with
+// O_EXCL|O_NOFOLLOW: a symbolic link or a file someone else put there is
+// never written through. durable: the file is flushed to the disk before
+// the rename and the directory after it (state that must outlive a power
+// cut). False with err (naming the file and the reason) when anything
+// failed; path then keeps what it held and the temporary file is gone.
+bool replace_file(const std::string& path, const std::string& text, bool durable, std::string& err);
+
+// Also: renamed only when the file holds every byte (its size checked
+// after the writes, and the close succeeded).
+//
+// replace_file of dir/name, not durable.
 bool write_file_atomic(const std::string& dir, const std::string& name, const std::string& text, std::string& err);
 
 // p made absolute against the working directory (as it stands when p

@@ -37,7 +37,7 @@ constexpr Period kPeriods[] = {
     {"month", "last 31 days", 31 * kDay},
     {"year", "last 365 days", 365 * kDay},
 };
-constexpr time_t kBarDays = 28;  // 28 days on 672 pixels: an hour per pixel
+constexpr time_t kBarDays = kGraphWidth / 24;  // 21 days: an hour per pixel
 
 // What a line graph draws from a data source.
 struct Line {
@@ -87,10 +87,46 @@ void common_args(std::vector<std::string>& a, const Look& k, const std::string& 
     a = {"graph", out, "--imgformat", "SVG", "--start", num(start), "--end", num(end),
          "--width", num(kGraphWidth), "--height", num(kGraphHeight),
          "--vertical-label", k.unit, "--disable-rrdtool-tag", "--slope-mode",
-         "--font", "DEFAULT:8:DejaVu Sans",
+         "--font", "DEFAULT:12:DejaVu Sans",
          "--color", "BACK#FFFFFF", "--color", "SHADEA#FFFFFF", "--color", "SHADEB#FFFFFF",
          "--color", "CANVAS#FFFFFF"};
     if (k.exact_units) a.insert(a.end(), {"--units-exponent", "0"});
+}
+
+// The time axis for a span: librrd picks its labels by the seconds per
+// pixel alone, and at this width and font they run into each other. So:
+// the shortest spacing of labels that leaves at most six of them (five of
+// the longer ones) on the graph. --x-grid's fields: the minor grid, the
+// major grid, the labels, where a label stands (0: at its line, else
+// centred in that many seconds) and the label's strftime format.
+std::string time_axis(time_t span) {
+    struct Axis {
+        time_t every;  // seconds between labels
+        const char* grid;
+        int most;      // labels that fit
+    };
+    static const Axis kAxes[] = {
+        {120, "MINUTE:1:MINUTE:2:MINUTE:2:0:%H:%M", 6},
+        {300, "MINUTE:1:MINUTE:5:MINUTE:5:0:%H:%M", 6},
+        {600, "MINUTE:2:MINUTE:10:MINUTE:10:0:%H:%M", 6},
+        {900, "MINUTE:5:MINUTE:15:MINUTE:15:0:%H:%M", 6},
+        {1800, "MINUTE:10:MINUTE:30:MINUTE:30:0:%H:%M", 6},
+        {kHour, "MINUTE:15:HOUR:1:HOUR:1:0:%H:%M", 6},
+        {2 * kHour, "MINUTE:30:HOUR:2:HOUR:2:0:%H:%M", 6},
+        {3 * kHour, "HOUR:1:HOUR:3:HOUR:3:0:%H:%M", 6},
+        {6 * kHour, "HOUR:1:HOUR:6:HOUR:6:0:%H:%M", 6},
+        {12 * kHour, "HOUR:3:HOUR:12:HOUR:12:0:%a %H:%M", 5},
+        {kDay, "HOUR:6:DAY:1:DAY:1:86400:%a", 8},
+        {2 * kDay, "HOUR:12:DAY:1:DAY:2:0:%d %b", 6},
+        {7 * kDay, "DAY:1:WEEK:1:WEEK:1:0:%d %b", 6},
+        {14 * kDay, "DAY:1:WEEK:2:WEEK:2:0:%d %b", 6},
+        {31 * kDay, "WEEK:1:MONTH:1:MONTH:1:0:%b", 7},
+        {62 * kDay, "MONTH:1:MONTH:2:MONTH:2:0:%b", 7},
+        {93 * kDay, "MONTH:1:MONTH:3:MONTH:3:0:%b %Y", 5},
+    };
+    for (const Axis& x : kAxes)
+        if (span / x.every <= x.most) return x.grid;
+    return "MONTH:1:YEAR:1:YEAR:1:0:%Y";
 }
 
 // Average line in a band from minimum to maximum, for each source; `scale`
@@ -254,7 +290,8 @@ std::vector<Graph> graphs_of(const Device& d) {
         for (int i = 0; i < 2; ++i)
             g.push_back({Plot::Power, d.id + "-power-" + kPeriods[i].name + ".svg",
                          std::string("Power, ") + kPeriods[i].words, kPeriods[i].span});
-        g.push_back({Plot::KwhDays, d.id + "-kwh-days.svg", "Energy per day, last 28 days", kBarDays * kDay});
+        g.push_back({Plot::KwhDays, d.id + "-kwh-days.svg",
+                     "Energy per day, last " + std::to_string(kBarDays) + " days", kBarDays * kDay});
         g.push_back({Plot::KwhMonths, d.id + "-kwh-months.svg", "Energy per month, last 12 months", 365 * kDay});
         periods(Plot::Counter);
         if (d.kind == Kind::PulseBoard) periods(Plot::Cons);
@@ -359,6 +396,7 @@ std::vector<std::string> graph_args(const Device& d, const Graph& g, const std::
         strftime(when, sizeof when, "recorded since %Y-%m-%d %H\\:%M", &tm);
         a.push_back(std::string("COMMENT:") + when + "\\r");
     }
+    a.insert(a.end(), {"--x-grid", time_axis(span)});
     const std::string rrd = def_path(rrd_path);
     switch (g.plot) {
     case Plot::Temp:

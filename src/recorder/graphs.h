@@ -35,8 +35,10 @@ struct Graph {
 };
 
 // Width of every graph's plot area in pixels: a graph moves on by a pixel
-// every span / kGraphWidth seconds.
-constexpr int kGraphWidth = 672;
+// every span / kGraphWidth seconds. With its axes about 620 wide: shrunk to a
+// phone's width, its text stays legible. The bars of energy per day show
+// three weeks on it, an hour a pixel.
+constexpr int kGraphWidth = 504;
 constexpr int kGraphHeight = 160;
 
 // The graphs of a device in page order. The first is its day graph, the one
@@ -103,6 +105,10 @@ class GraphDrawer {
     // The RRD daemon's address (empty: none): what it holds of a file is
     // written into it before the file is drawn from.
     std::string daemon;
+
+    // When the file's history begins (history_start, found once per file
+    // and kept); 0 while it holds no value.
+    time_t history_began(const std::string& rrd_path) { return since(rrd_path); }
 
   private:
     struct Since {

@@ -82,7 +82,8 @@ bool Loop::try_anew(LoopParts& p, unsigned long drawings, std::string& put_off, 
 
 int Loop::run(LoopParts& p) {
     // The page at once, and the graphs of what the RRD files hold from
-    // before; what was just taken is written at the first write_every.
+    // before; what was just taken is written at the first write_every, a
+    // device without history's at the first step (Store::write_young).
     p.rec.draw();
     const unsigned long bound = reexec_drawings();
     unsigned long next_anew = bound;

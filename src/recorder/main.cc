@@ -1,7 +1,7 @@
 // quillbrix-rrd: keeps a history of the daemon's readings in RRD files.
 //
 //   quillbrix-rrd [-c FILE] [--once] [--check-config] [--check-setup [--unit FILE] [--user USER]]
-//                 [-v] [--forget ID]
+//                 [--status] [-v] [--forget ID]
 //
 // main parses the options, checks everything before it touches anything,
 // and wires the parts: the core (recorder.h) and its outputs in order, the
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 
+#include "recorder/bus_health.h"
 #include "recorder/check.h"
 #include "recorder/clock.h"
 #include "recorder/daemon_conf.h"
@@ -24,12 +25,14 @@
 #include "recorder/lock.h"
 #include "recorder/log.h"
 #include "recorder/loop.h"
+#include "recorder/metrics.h"
 #include "recorder/mqtt.h"
 #include "recorder/recorder.h"
 #include "recorder/reexec.h"
 #include "recorder/settings.h"
 #include "recorder/setup.h"
 #include "recorder/site.h"
+#include "recorder/status.h"
 #include "recorder/store.h"
 
 using namespace recorder;
@@ -38,7 +41,7 @@ namespace {
 
 const char kUsage[] =
     "usage: quillbrix-rrd [-c FILE] [--once] [--check-config] [--check-setup [--unit FILE] [--user USER]]\n"
-    "                     [-v] [--forget ID]\n"
+    "                     [--status] [-v] [--forget ID]\n"
     "  -c FILE         the configuration (default /etc/quillbrix/quillbrix-rrd.conf)\n"
     "  --once          take every value file once, write, draw, and end\n"
     "  --check-config  check the configuration, show what would be recorded, and end\n"
@@ -46,12 +49,13 @@ const char kUsage[] =
     "                  working directory, output directory, board models), and end\n"
     "  --unit FILE     with --check-setup: the daemon's unit (default: the installed quillbrix.service)\n"
     "  --user USER     with --check-setup: check as this user (default: the unit's User=)\n"
+    "  --status        a line per device from what the running recorder last saw, and end\n"
     "  -v              a line for every reading taken or rejected\n"
     "  --forget ID     clear the device's retained discovery on the MQTT broker, and end\n";
 
 struct Options {
     std::string file = kDefaultConfig;
-    bool once = false, check = false, setup = false, verbose = false;
+    bool once = false, check = false, setup = false, verbose = false, status = false;
     std::string forget;
     SetupOptions setup_with;
     bool forgetting = false;  // --forget given, even with an empty ID
@@ -65,6 +69,8 @@ bool parse_options(int argc, char** argv, Options& o, int& status) {
             o.file = argv[++i];
         } else if (a == "--once") {
             o.once = true;
+        } else if (a == "--status") {
+            o.status = true;
         } else if (a == "--check-config") {
             o.check = true;
         } else if (a == "--check-setup") {
@@ -109,12 +115,30 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
     // The outputs in order: the RRD files are written before the site draws
     // from them; every reading and every change of staleness goes out over
     // MQTT (nothing, while mqtt_host is empty).
+    // The bus's health comes first, so that every output after it sees
+    // err.txt as taken in the same step; the metrics file last.
+    BusHealth health;
+    std::string herr;
+    if (!health.start(health_settings(s), herr)) log_line("bus health: " + herr);
+    HealthOutput health_out(health, log_line);
     Store store(s, log_line, true, &clock);
     Site site(s, log_line);
+    site.set_health(&health);
     MqttOutput mqtt(s.mqtt, s.stale_after, clock);
+    mqtt.set_health([&health](const std::string& id, double now, unsigned long long& faults, double& last) {
+        HealthCounts c = health.counts(id, now);
+        faults = c.faults_day();
+        last = c.last_reading;
+        return true;
+    });
+    MetricsOutput metrics(s.metrics_file, s.stale_after, &health, log_line);
+    StatusOutput status(status_path(s), &health, log_line);
+    rec.add_output(health_out);
     rec.add_output(store);
     rec.add_output(site);
     rec.add_output(mqtt);
+    rec.add_output(metrics);
+    rec.add_output(status);
 
     std::string err;
     if (!mqtt.start(err)) {
@@ -158,6 +182,8 @@ int main(int argc, char** argv) {
         log_line(err);
         return 1;
     }
+    // Beside a running recorder: no lock, nothing touched.
+    if (o.status) return print_status(s);
     if (o.forgetting) {
         // Beside a running recorder: no lock, nothing else touched.
         std::string done;
@@ -198,7 +224,10 @@ int main(int argc, char** argv) {
         log_line(err);
         return 1;
     }
-    status = record(o, s, argv, lock);
+    // The status file (--status) goes beside the lock, wherever it is.
+    Settings run = s;
+    run.lock_file = lock_file;
+    status = record(o, run, argv, lock);
     close(lock);
     return status;
 }

@@ -53,6 +53,9 @@ struct Dev {
     double prev_wh = NAN, prev_t = 0;
     int avail = -1;           // wanted: -1 not known yet, 0 offline, 1 online
     int avail_sent = -1;      // published on the current connection
+    std::string health;       // the latest health, "" before the first
+    std::string health_sent;  // published on the current connection
+    bool health_announced = false;  // its diagnostic entities, on the current connection
 };
 
 // All of it runs on the caller's thread: libmosquitto's socket is carried
@@ -93,6 +96,8 @@ void reannounce_all(Client& c) {
     for (auto& kv : c.devs) {
         kv.second.announced = false;
         kv.second.avail_sent = -1;
+        kv.second.health_sent.clear();
+        kv.second.health_announced = false;
     }
 }
 
@@ -233,6 +238,16 @@ void send_due(Client& c, Steady::time_point& wake, bool final) {
             publish(c, mqtt_availability_topic(c.s, x.d.id), x.avail ? "online" : "offline", 1, true, "");
             x.avail_sent = x.avail;
         }
+        if (x.listed && !x.health.empty()) {
+            if (!x.health_announced) {
+                for (MqttMessage& mm : mqtt_health_discovery(c.s, x.d)) publish(c, mm.topic, mm.payload, 1, true, "");
+                x.health_announced = true;
+            }
+            if (x.health != x.health_sent) {
+                publish(c, mqtt_health_topic(c.s, x.d.id), x.health, 1, true, "");
+                x.health_sent = x.health;
+            }
+        }
     }
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
@@ -337,10 +352,10 @@ Dev* entry(Client& c, const Device& d) {
         return &c.devs.emplace(d.id, x).first->second;
     }
     Dev& x = it->second;
-    if (!same_announcement(x.d, d)) x.announced = false;
+    if (!same_announcement(x.d, d)) x.announced = x.health_announced = false;
     if (!x.listed) {
         x.listed = true;
-        x.announced = false;
+        x.announced = x.health_announced = false;
     }
     x.d = d;
     return &x;
@@ -464,6 +479,14 @@ void mqtt_availability(const Device& d, bool online) {
     g->work = true;
 }
 
+void mqtt_health(const Device& d, const std::string& json) {
+    if (!g) return;
+    Dev* x = entry(*g, d);
+    if (!x || x->health == json) return;
+    x->health = json;
+    g->work = true;
+}
+
 void mqtt_stop() {
     if (!g) return;
     Client& c = *g;
@@ -545,6 +568,8 @@ bool mqtt_forget(const MqttSettings& s, const std::string& id, std::string& done
             } else {
                 std::vector<std::string> topics = mqtt_discovery_topics(s, id);
                 topics.push_back(mqtt_availability_topic(s, id));
+                for (const std::string& t : mqtt_health_discovery_topics(s, id)) topics.push_back(t);
+                topics.push_back(mqtt_health_topic(s, id));
                 lk.unlock();
                 int sent = 0;
                 for (const std::string& t : topics)
@@ -588,5 +613,16 @@ void MqttOutput::devices_known(const std::vector<DeviceStatus>& all) {
 void MqttOutput::reading_taken(const DeviceStatus& st) { mqtt_reading(st.device, st.last); }
 
 void MqttOutput::staleness_changed(const DeviceStatus& st) { mqtt_availability(st.device, !st.stale); }
+
+void MqttOutput::step(const std::vector<DeviceStatus>& all, double now) {
+    if (!health_) return;
+    for (const DeviceStatus& d : all) {
+        unsigned long long faults = 0;
+        double last = 0;
+        if (d.recorded && health_(d.device.id, now, faults, last)) mqtt_health(d.device, mqtt_health_json(faults, last));
+    }
+}
+
+void MqttOutput::draw(const std::vector<DeviceStatus>& all, double now) { step(all, now); }
 
 }  // namespace recorder

@@ -17,6 +17,7 @@
 // held back. Discovery and availability go out again whenever Home Assistant
 // announces "online" on <prefix>/status. Topics and payloads: mqtt_payload.h.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ void mqtt_reading(const Device& d, const Reading& r);
 
 // The device's availability: offline when its reading went stale.
 void mqtt_availability(const Device& d, bool online);
+// The device's health (mqtt_health_json): its two diagnostic entities are
+// announced with the first, and it goes out retained whenever it changes.
+void mqtt_health(const Device& d, const std::string& json);
 
 // Sends the states held back and "offline" for the board, disconnects
 // (waiting for the broker at most about 2 s, and as long again for a first
@@ -84,7 +88,18 @@ class MqttOutput : public Output {
     void reading_taken(const DeviceStatus& st) override;
     void staleness_changed(const DeviceStatus& st) override;
 
+    // Where the health comes from: the faults in the last 24 hours and the
+    // last good reading's time of a device ID, as of now; false when there
+    // is none. Unset: no health goes out.
+    using HealthSource = std::function<bool(const std::string& id, double now, unsigned long long& faults_day,
+                                            double& last_reading)>;
+    void set_health(HealthSource h) { health_ = std::move(h); }
+    // Every step and drawing: each recorded device's health.
+    void step(const std::vector<DeviceStatus>& all, double now) override;
+    void draw(const std::vector<DeviceStatus>& all, double now) override;
+
   private:
+    HealthSource health_;
     MqttSettings s_;
     int stale_after_;
     const Clock& clock_;

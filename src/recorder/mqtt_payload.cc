@@ -239,4 +239,64 @@ std::vector<std::string> mqtt_discovery_topics(const MqttSettings& s, const std:
     return out;
 }
 
+std::string mqtt_health_topic(const MqttSettings& s, const std::string& id) {
+    return s.base_topic + "/" + s.node_id + "/" + id + "/health";
+}
+
+std::string mqtt_health_json(unsigned long long faults_day, double last_reading) {
+    std::string o = "{";
+    add(o, "faults_24h", std::to_string(faults_day));
+    if (last_reading > 0) add(o, "last_reading", json_string(iso_time(last_reading)));
+    return o + "}";
+}
+
+namespace {
+
+struct HealthField {
+    const char* key;
+    const char* name;
+    const char* device_class;  // nullptr: none
+    const char* state_class;
+    const char* value_template;
+};
+const HealthField kHealthFields[] = {
+    {"faults_24h", "Bus faults in 24 h", nullptr, "measurement", "{{ value_json.faults_24h }}"},
+    {"last_reading", "Last good reading", "timestamp", nullptr, "{{ value_json.last_reading | default('') }}"},
+};
+
+}  // namespace
+
+std::vector<MqttMessage> mqtt_health_discovery(const MqttSettings& s, const Device& d) {
+    std::vector<MqttMessage> out;
+    const std::string object = object_of(s, d.id);
+    std::string device = "{";
+    add(device, "identifiers", "[" + json_string(object) + "]");
+    add(device, "name", json_string(d.name.empty() ? d.id : d.name));
+    add(device, "model", json_string(model_of(d)));
+    add(device, "via_device", json_string(bridge_id(s)));
+    device += "}";
+    for (const HealthField& f : kHealthFields) {
+        std::string p = "{";
+        add(p, "name", json_string(f.name));
+        add(p, "unique_id", json_string(object + "_" + f.key));
+        add(p, "state_topic", json_string(mqtt_health_topic(s, d.id)));
+        add(p, "value_template", json_string(f.value_template));
+        if (f.device_class) add(p, "device_class", json_string(f.device_class));
+        if (f.state_class) add(p, "state_class", json_string(f.state_class));
+        add(p, "entity_category", "\"diagnostic\"");
+        add(p, "availability", "[{\"topic\":" + json_string(mqtt_status_topic(s)) + "}]");
+        add(p, "device", device);
+        p += "}";
+        out.push_back({s.discovery_prefix + "/sensor/" + object + "/" + f.key + "/config", p});
+    }
+    return out;
+}
+
+std::vector<std::string> mqtt_health_discovery_topics(const MqttSettings& s, const std::string& id) {
+    std::vector<std::string> out;
+    for (const HealthField& f : kHealthFields)
+        out.push_back(s.discovery_prefix + "/sensor/" + object_of(s, id) + "/" + f.key + "/config");
+    return out;
+}
+
 }  // namespace recorder

@@ -55,4 +55,15 @@ MqttMessage mqtt_bridge_discovery(const MqttSettings& s);
 // Every discovery topic a device with this ID may have had, of any kind.
 std::vector<std::string> mqtt_discovery_topics(const MqttSettings& s, const std::string& id);
 
+// The bus's health of a device: <base>/<node>/ID/health, retained, the
+// payload {"faults_24h":N,"last_reading":"ISO"} (no last_reading before the
+// first). Its two diagnostic entities (entity_category diagnostic): the
+// faults of err.txt in the last 24 hours, and the last good reading's time
+// (device_class timestamp); available with the board alone, so that they
+// show while the device itself is offline.
+std::string mqtt_health_topic(const MqttSettings& s, const std::string& id);
+std::string mqtt_health_json(unsigned long long faults_day, double last_reading);
+std::vector<MqttMessage> mqtt_health_discovery(const MqttSettings& s, const Device& d);
+std::vector<std::string> mqtt_health_discovery_topics(const MqttSettings& s, const std::string& id);
+
 }  // namespace recorder

@@ -55,18 +55,35 @@ std::string figure(const std::string& www_dir, const Graph& g) {
 const char kStyle[] =
     "body{font-family:\"DejaVu Sans\",Verdana,sans-serif;margin:1.5em;color:#222;background:#fff}\n"
     "h1{font-size:1.5em;margin:0 0 .2em}h2{font-size:1.2em;margin:1.4em 0 .2em}\n"
+    "h1,h2{overflow-wrap:anywhere}\n"
     "p.when{color:#666;margin:0 0 1em}\n"
+    "p.old{background:#fde2e1;color:#8b1a12;border:1px solid #e8a39d;padding:.5em .8em;font-weight:bold}\n"
+    "body.old table{opacity:.6}\n"
     "table{border-collapse:collapse;margin-bottom:1em}\n"
     "th,td{padding:.4em .9em;border-bottom:1px solid #ddd;text-align:left;vertical-align:top}\n"
     "th{background:#f0f0f0}\n"
     "td.value{font-variant-numeric:tabular-nums}td.kind,td.age,td.status{white-space:nowrap}\n"
     "tr.stale td{background:#fff1c9}tr.stale td.status{color:#8a5a00;font-weight:bold}\n"
     "tr.none td,tr.off td{color:#888}\n"
+    "td.health{white-space:nowrap}td.health.poor{color:#a40000;font-weight:bold;background:#fde4e4}\n"
     "a{color:#1f5fa8}\n"
     "img{display:block;max-width:100%;height:auto;border:1px solid #eee}\n"
     "div.graphs{display:flex;flex-wrap:wrap;gap:1em}\n"
-    "figure{margin:.6em 0 1em}figcaption{font-weight:bold;margin-bottom:.3em}\n"
-    "p.nograph{color:#888;font-style:italic;margin:0}\n";
+    "figure{margin:.6em 0 1em;max-width:100%}figcaption{font-weight:bold;margin-bottom:.3em}\n"
+    "p.nograph{color:#888;font-style:italic;margin:0}\n"
+    // A phone: each row a block of its own, the value large, what the
+    // columns were said by a word before each.
+    "@media (max-width:40em){\n"
+    "body{margin:.5em}\n"
+    "table,tbody,tr,td{display:block}table{border-top:1px solid #ddd}tr:has(>th){display:none}\n"
+    "tr{border-bottom:1px solid #ddd;padding:.5em .3em}\n"
+    "td{border:0;padding:.1em 0;white-space:normal!important;overflow-wrap:anywhere}\n"
+    "tr.stale td{background:none}tr.stale{background:#fff1c9}\n"
+    "td.name{font-weight:bold}td.kind{color:#666;font-size:.9em}td.value{font-size:1.25em}\n"
+    "td.age,td.status{display:inline;margin-right:.8em}\n"
+    "td.age:before{content:\"age \";color:#666}td.health:before{content:\"health \";color:#666;font-weight:normal}\n"
+    "figure{margin:.4em 0 .8em}\n"
+    "}\n";
 
 // Marks every image that loaded, so a test can tell from the page itself.
 const char kMarkLoaded[] =
@@ -74,16 +91,47 @@ const char kMarkLoaded[] =
     "var m=document.images[i];m.setAttribute(\"data-loaded\",m.complete&&m.naturalWidth>0?\"yes\":\"no\");}});"
     "</script>\n";
 
-std::string head(const std::string& title) {
+// An addition for a browser with JavaScript; the page says all of it
+// without: the ages count on from the readings' times, a row whose reading
+// has grown older than stale_after turns stale, and a page not written
+// again for three steps says so above everything (the recorder, or the
+// machine it runs on, has stopped). Times are the browser's clock against
+// the times written into the page.
+const char kLive[] =
+    "<script>(function(){\n"
+    "var b=document.body,step=+b.getAttribute(\"data-step\"),staleAfter=+b.getAttribute(\"data-stale-after\"),"
+    "written=+b.getAttribute(\"data-written\");\n"
+    "function age(t){return t<120?Math.floor(t)+\" s\":t<7200?Math.floor(t/60)+\" min\":"
+    "t<172800?Math.floor(t/3600)+\" h\":Math.floor(t/86400)+\" d\";}\n"
+    "function tick(){var now=Date.now()/1000,ages=document.querySelectorAll(\"[data-time]\");\n"
+    "for(var i=0;i<ages.length;i++){var a=ages[i],dt=Math.max(0,now-a.getAttribute(\"data-time\"));"
+    "a.textContent=age(dt);var tr=a.parentNode.parentNode;\n"
+    "if(dt>staleAfter&&tr.className==\"ok\"){tr.className=\"stale\";"
+    "var st=tr.querySelector(\"td.status\");if(st)st.textContent=st.textContent.replace(/^ok/,\"stale\");}}\n"
+    "var old=now-written>3*step,p=document.getElementById(\"old\");\n"
+    "if(old){b.className=\"old\";p.hidden=false;p.textContent=\"Not written again for \"+age(now-written)+"
+    "\": the recorder may have stopped. What follows is as of \"+p.getAttribute(\"data-as-of\")+\".\";}\n"
+    "else{b.className=\"\";p.hidden=true;}}\n"
+    "tick();setInterval(tick,1000);})();</script>\n";
+
+std::string head(const std::string& title, time_t now, const PageRhythm& rh) {
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
            "<meta http-equiv=\"refresh\" content=\"60\">\n<title>" +
-           html_escape(title) + "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n";
+           html_escape(title) + "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body data-written=\"" +
+           std::to_string(static_cast<long long>(now)) + "\" data-step=\"" + std::to_string(rh.step) +
+           "\" data-stale-after=\"" + std::to_string(rh.stale_after) + "\">\n<p id=\"old\" class=\"old\" hidden data-as-of=\"" +
+           local_time(static_cast<double>(now)) + "\"></p>\n";
 }
 
-std::string foot() { return std::string(kMarkLoaded) + "</body>\n</html>\n"; }
+std::string foot() { return std::string(kLive) + kMarkLoaded + "</body>\n</html>\n"; }
 
-std::string row_cells(const PageRow& r, time_t now, bool link) {
+std::string health_cell(const PageRow& r) {
+    std::string text = r.has_health ? r.health : "—";
+    return std::string("<td class=\"health") + (r.health_poor ? " poor" : "") + "\">" + html_escape(text) + "</td>";
+}
+
+std::string row_cells(const PageRow& r, time_t now, bool link, bool health) {
     const Device& d = r.dev;
     std::string name = html_escape(display_name(d));
     if (link && has_graphs(r)) name = "<a href=\"" + d.id + ".html\">" + name + "</a>";
@@ -91,25 +139,37 @@ std::string row_cells(const PageRow& r, time_t now, bool link) {
     std::string age = "—";
     if (r.have_reading) {
         double dt = static_cast<double>(now) - r.last.time;
-        age = "<span title=\"" + local_time(r.last.time) + "\">" +
+        age = "<span title=\"" + local_time(r.last.time) + "\" data-time=\"" +
+              std::to_string(static_cast<long long>(std::floor(r.last.time))) + "\">" +
               age_text(dt > 0 ? static_cast<time_t>(dt) : 0) + "</span>";
     }
     return "<td class=\"name\">" + name + "</td><td class=\"kind\">" + html_escape(kind_text(d)) +
            "</td><td class=\"value\">" + html_escape(value) + "</td><td class=\"age\">" + age +
-           "</td><td class=\"status\">" + html_escape(status_of(r)) + "</td>";
+           "</td><td class=\"status\">" + html_escape(status_of(r)) + "</td>" + (health ? health_cell(r) : "");
 }
 
-const char kHeaderRow[] =
-    "<tr><th>Name</th><th>Kind</th><th>Value</th><th>Age</th><th>Status</th></tr>\n";
+std::string header_row(bool health) {
+    return std::string("<tr><th>Name</th><th>Kind</th><th>Value</th><th>Age</th><th>Status</th>") +
+           (health ? "<th>Health</th>" : "") + "</tr>\n";
+}
 
-std::string index_page(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now) {
-    std::string s = head("Readings");
+// The column is there when the site knows the bus's health.
+bool any_health(const std::vector<PageRow>& rows) {
+    for (const PageRow& r : rows)
+        if (r.has_health) return true;
+    return false;
+}
+
+std::string index_page(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now,
+                       const PageRhythm& rh) {
+    std::string s = head("Readings", now, rh);
     s += "<h1>Readings</h1>\n<p class=\"when\">Page written " + local_time(static_cast<double>(now)) + "</p>\n";
+    const bool health = any_health(rows);
     s += "<table>\n";
-    s += kHeaderRow;
+    s += header_row(health);
     for (const PageRow& r : rows)
         s += "<tr class=\"" + std::string(class_of(r)) + "\" data-id=\"" + html_escape(r.dev.id) + "\">" +
-             row_cells(r, now, true) + "</tr>\n";
+             row_cells(r, now, true, health) + "</tr>\n";
     s += "</table>\n";
     for (const PageRow& r : rows) {
         if (!has_graphs(r)) continue;
@@ -120,16 +180,16 @@ std::string index_page(const std::string& www_dir, const std::vector<PageRow>& r
     return s + foot();
 }
 
-std::string device_page(const std::string& www_dir, const PageRow& r, time_t now) {
+std::string device_page(const std::string& www_dir, const PageRow& r, time_t now, const PageRhythm& rh) {
     const Device& d = r.dev;
-    std::string s = head(display_name(d));
+    std::string s = head(display_name(d), now, rh);
     s += "<p><a href=\"index.html\">All devices</a></p>\n";
     s += "<h1>" + html_escape(display_name(d)) + "</h1>\n";
     s += "<p class=\"when\">ID " + html_escape(d.id) + " · page written " + local_time(static_cast<double>(now)) + "</p>\n";
     s += "<table>\n";
-    s += kHeaderRow;
+    s += header_row(r.has_health);
     s += "<tr class=\"" + std::string(class_of(r)) + "\" data-id=\"" + html_escape(d.id) + "\">" +
-         row_cells(r, now, false) + "</tr>\n</table>\n";
+         row_cells(r, now, false, r.has_health) + "</tr>\n</table>\n";
     s += "<div class=\"graphs\">\n";
     for (const Graph& g : graphs_of(d)) s += figure(www_dir, g);
     s += "</div>\n";
@@ -178,6 +238,11 @@ std::string value_text(const Device& d, const Reading& r) {
         if (*unit) s += unit_nb + unit;
         parts.push_back(s);
     };
+    // The counters count whole Wh: as a meter shows them, in kWh.
+    auto add_kwh = [&](double wh, const char* label) {
+        if (std::isnan(wh)) return;
+        parts.push_back((*label ? label + nb : "") + kwh_text(wh) + unit_nb + "kWh");
+    };
     switch (d.kind) {
     case Kind::DS18S20:
     case Kind::DS18B20:
@@ -191,12 +256,12 @@ std::string value_text(const Device& d, const Reading& r) {
         add(r.limit, "limit/LED", "%.0f", "");
         break;
     case Kind::PulseBoard:
-        add(r.wh, "", "%.0f", "Wh");
-        add(r.cons, "consumption", "%.0f", "Wh");
+        add_kwh(r.wh, "");
+        add_kwh(r.cons, "consumption");
         add(r.limit, "limit/LED", "%.0f", "");
         break;
     case Kind::PulseInput:
-        add(r.wh, "", "%.0f", "Wh");
+        add_kwh(r.wh, "");
         break;
     case Kind::None:
         break;
@@ -205,6 +270,15 @@ std::string value_text(const Device& d, const Reading& r) {
     std::string s = parts[0];
     for (size_t i = 1; i < parts.size(); ++i) s += " · " + parts[i];
     return s;
+}
+
+std::string kwh_text(double wh) {
+    const long long n = std::llround(std::fabs(wh));
+    std::string whole = std::to_string(n / 1000);
+    for (size_t at = whole.size(); at > 3;) whole.insert(at -= 3, ",");
+    char frac[8];
+    snprintf(frac, sizeof frac, ".%03lld", n % 1000);
+    return (wh < 0 && n ? "-" : "") + whole + frac;
 }
 
 std::string age_text(time_t t) {
@@ -242,6 +316,11 @@ bool svg_size(const std::string& path, int& width, int& height) {
 }
 
 bool write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now, std::string& err) {
+    return write_pages(www_dir, rows, now, PageRhythm{}, err);
+}
+
+bool write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, time_t now, const PageRhythm& rh,
+                 std::string& err) {
     bool ok = true;
     auto write = [&](const std::string& name, const std::string& text) {
         std::string e;
@@ -251,8 +330,8 @@ bool write_pages(const std::string& www_dir, const std::vector<PageRow>& rows, t
         }
     };
     for (const PageRow& r : rows)
-        if (has_graphs(r)) write(r.dev.id + ".html", device_page(www_dir, r, now));
-    write("index.html", index_page(www_dir, rows, now));
+        if (has_graphs(r)) write(r.dev.id + ".html", device_page(www_dir, r, now, rh));
+    write("index.html", index_page(www_dir, rows, now, rh));
     return ok;
 }
 

@@ -45,6 +45,8 @@ const std::map<std::string, KeyDef>& keys() {
         {"rrd_dir", {Key::Path, &Settings::rrd_dir, nullptr}},
         {"www_dir", {Key::Path, &Settings::www_dir, nullptr}},
         {"lock_file", {Key::Path, &Settings::lock_file, nullptr}},
+        {"metrics_file", {Key::Path, &Settings::metrics_file, nullptr}},
+        {"health_mark_below", {Key::Path, nullptr, nullptr}},
         {"step", {Key::Seconds, nullptr, &Settings::step}},
         {"heartbeat", {Key::Seconds, nullptr, &Settings::heartbeat}},
         {"stale_after", {Key::Seconds, nullptr, &Settings::stale_after}},
@@ -164,7 +166,21 @@ bool parse_settings(const std::string& text, const std::string& file, Settings& 
             s.*(k->second.path) = value;
             continue;
         }
-        if (value.empty()) return fail(key + " needs a value");
+        // An empty metrics_file turns the metrics off, as when it is missing.
+        if (value.empty() && key != "metrics_file") return fail(key + " needs a value");
+        if (key == "health_mark_below") {
+            char* end = nullptr;
+            double v = strtod(value.c_str(), &end);
+            if (*end || !(v >= 0 && v <= 100))
+                return fail("health_mark_below must be a percentage from 0 to 100, not '" + value + "'");
+            s.health_mark_below = v;
+            continue;
+        }
+        if (key == "metrics_file") {
+            if (!value.empty() && value.back() == '/') return fail("metrics_file must name a file, not '" + value + "'");
+            s.metrics_file = value;
+            continue;
+        }
         if (k->second.type == Key::Path) {
             s.*(k->second.path) = key == "daemon_config" || key == "lock_file" ? value : strip_slash(value);
             continue;

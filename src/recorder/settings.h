@@ -20,6 +20,8 @@ struct Settings {
     int stale_after = 180;  // seconds; default 3 × step
     int write_every = 1800; // seconds between RRD writes
     std::string rrdcached;  // the RRD daemon's address ("unix:/path", "host:port"); empty: off
+    std::string metrics_file;  // the Prometheus text file written every step; "" off
+    double health_mark_below = 99;  // %: a day's share of good readings below it is marked on the pages
     MqttSettings mqtt;
     std::map<std::string, int> given;  // every key the file sets, with its line
 };

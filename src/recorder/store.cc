@@ -298,6 +298,7 @@ bool Store::create(Entry& e, std::string& err) {
         return false;
     }
     e.stored = static_cast<double>(start);
+    e.made = e.readings.front().time;
     return true;
 }
 
@@ -331,17 +332,35 @@ bool Store::update(const std::string& p, std::vector<const char*>& argv, std::st
     return false;
 }
 
+bool Store::young(const Entry& e) const {
+    if (!e.ok) return false;
+    if (!e.made) return e.stored == 0;  // no file when it was looked at, none made since
+    return e.last - e.made < s_.write_every;
+}
+
+bool Store::young(const std::string& id) const {
+    auto it = entries_.find(id);
+    return it != entries_.end() && young(it->second);
+}
+
+void Store::step(const std::vector<DeviceStatus>&, double) { write_young(); }
+
 void Store::failed(Entry& e, const std::string& why) {
     if (why != e.failure)
         log_(why + " (" + std::to_string(e.readings.size()) + " readings kept for the next write)");
     e.failure = why;
 }
 
-void Store::flush() {
+void Store::flush() { write_kept(false); }
+
+void Store::write_young() { write_kept(true); }
+
+void Store::write_kept(bool young_only) {
     bool tried_daemon = false;
     daemon_down_ = false;
     for (auto& it : entries_) {
         Entry& e = it.second;
+        if (young_only && !young(e)) continue;
         e.before_flush = e.readings.size();
         if (e.readings.empty() || !e.ok) continue;
         const std::string p = path(e.dev);

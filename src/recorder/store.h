@@ -4,6 +4,11 @@
 // files are made here; rrd_dir must be the files the daemon writes).
 // The first of the core's outputs: it takes a device whose file is missing
 // or of its layout, keeps each reading taken and writes at each flush.
+// A device without history gets its file at the first step after its first
+// reading, and that file is written every step until its readings span
+// write_every: its graphs come within a step or two and grow while a
+// newcomer watches; afterwards, and for every file made before this run,
+// only each flush writes (what spares an SD card).
 // Every librrd call of the recorder is made from the thread that owns the
 // Store (graph drawing has no reentrant form).
 #pragma once
@@ -58,6 +63,11 @@ class Store : public Output {
     // failure is told with its reason once, until a write of the file
     // succeeds again. Only a regular file is handed to librrd.
     void flush() override;
+    // Writes what is kept of the young files only: those not made yet, and
+    // those made by this store whose readings span less than write_every.
+    void write_young();
+    // Whether the device's readings go out every step (see write_young).
+    bool young(const std::string& id) const;
 
     size_t pending() const;  // readings kept, all files
 
@@ -68,10 +78,11 @@ class Store : public Output {
     unsigned long report_end();
 
     // As an output: usable, the later of last_time and the file's last
-    // update, add.
+    // update, add, and write_young at each step.
     bool can_take(const Device& d, std::string& why) override;
     double history_end(const Device& d) override;
     void reading_taken(const DeviceStatus& st) override;
+    void step(const std::vector<DeviceStatus>& all, double now) override;
 
   private:
     struct Entry {
@@ -82,6 +93,7 @@ class Store : public Output {
         bool ahead = false; // not usable because its last update lies ahead of the clock
         double stored = 0;  // last update of the file, whole seconds
         double last = 0;    // last reading kept or stored
+        double made = 0;    // the first reading of a file this store made (0: none)
         std::vector<Reading> readings;
         size_t before_flush = 0;    // readings kept when the last flush began
         unsigned long dropped = 0;  // readings dropped: too many kept
@@ -89,6 +101,8 @@ class Store : public Output {
     };
     Entry& entry(const Device& d);
     void check(Entry& e);
+    bool young(const Entry& e) const;
+    void write_kept(bool young_only);
     // One file's update, into the file or through the RRD daemon; false
     // with the reason in why.
     bool update(const std::string& p, std::vector<const char*>& argv, std::string& why);

@@ -420,6 +420,57 @@ TEST_F(Mqtt, TwoNodeIdsOnOneBrokerStayApart) {
     other->stop();
 }
 
+// The bus's health: two diagnostic entities per device, announced with its
+// first health, the health retained and sent only when it changes, shown
+// while the device itself is offline; --forget clears it all.
+TEST_F(Mqtt, HealthGoesOutRetainedWithItsDiagnosticEntities) {
+    feed = start_feed("n1");
+    ASSERT_TRUE(wait_discovery("n1"));
+    const std::string topic = "quillbrix/n1/28FF3A017FFF0C10/health";
+    const std::string faults = "homeassistant/sensor/quillbrix_28FF3A017FFF0C10/faults_24h/config";
+    const std::string last = "homeassistant/sensor/quillbrix_28FF3A017FFF0C10/last_reading/config";
+    EXPECT_EQ(count_on(faults), 0u) << "announced before any health";
+    EXPECT_EQ(feed->cmd("health 28FF3A017FFF0C10 3 1741183629"), "ok");
+    ASSERT_TRUE(sub->wait_topic(topic));
+    ASSERT_TRUE(sub->wait_topic(faults));
+    ASSERT_TRUE(sub->wait_topic(last));
+    EXPECT_EQ(feed->cmd("health 28FF3A017FFF0C10 3 1741183629"), "ok");  // the same: nothing
+    EXPECT_EQ(feed->cmd("health 28FF3A017FFF0C10 4 1741183629"), "ok");
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return count_on(topic) == 2; }, 5000));
+    std::vector<Msg> h = sub->on(topic);
+    EXPECT_EQ(h[0].payload, "{\"faults_24h\":3,\"last_reading\":\"2025-03-05T14:07:09Z\"}");
+    EXPECT_EQ(h[1].payload, "{\"faults_24h\":4,\"last_reading\":\"2025-03-05T14:07:09Z\"}");
+    EXPECT_EQ(h[0].qos, 1);
+    EXPECT_EQ(count_on(faults), 1u) << "announced again without a cause";
+
+    auto kept = retained(broker->port, kAll);
+    EXPECT_EQ(kept[topic], h[1].payload);
+    for (const std::string& t : {faults, last}) {
+        Json j;
+        ASSERT_TRUE(parse_json(kept[t], j)) << kept[t];
+        EXPECT_EQ(j["entity_category"].s, "diagnostic");
+        EXPECT_EQ(j["state_topic"].s, topic);
+        EXPECT_EQ(j["device"]["identifiers"][0].s, "quillbrix_28FF3A017FFF0C10");
+        EXPECT_EQ(j["availability"].a.size(), 1u) << "shown while the device is offline";
+        EXPECT_EQ(j["availability"][0]["topic"].s, "quillbrix/n1/status");
+    }
+    Json j;
+    ASSERT_TRUE(parse_json(kept[last], j));
+    EXPECT_EQ(j["device_class"].s, "timestamp");
+    EXPECT_NE(j["value_template"].s.find("value_json.last_reading"), std::string::npos);
+    ASSERT_TRUE(parse_json(kept[faults], j));
+    EXPECT_EQ(j["state_class"].s, "measurement");
+    EXPECT_NE(j["value_template"].s.find("value_json.faults_24h"), std::string::npos);
+
+    EXPECT_EQ(feed->stop(), 0);
+    ProcResult p = forget("28FF3A017FFF0C10", settings("n1"));
+    EXPECT_EQ(p.status, 0) << p.err;
+    kept = retained(broker->port, kAll);
+    EXPECT_EQ(kept.count(topic), 0u);
+    EXPECT_EQ(kept.count(faults), 0u);
+    EXPECT_EQ(kept.count(last), 0u);
+}
+
 TEST_F(Mqtt, ForgetClearsOneDevicesRetainedDiscovery) {
     feed = start_feed("n1");
     ASSERT_TRUE(wait_discovery("n1"));

@@ -10,6 +10,7 @@
 //   clear                      forget the devices given so far (for a new list)
 //   read ID TIME [KEY=VALUE]...  TIME seconds since the epoch, "now" or "now-N"
 //   avail ID 0|1
+//   health ID FAULTS TIME      the faults in 24 h and the last good reading's time (0: none)
 //   stop                       (or the end of the input) stops the client
 // Every line is answered with "ok" or "error ..." on standard output. One
 // thread, as in the recorder: poll() carries the input and the client.
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "recorder/mqtt.h"
+#include "recorder/mqtt_payload.h"
 
 using namespace recorder;
 
@@ -129,6 +131,11 @@ int main(int argc, char** argv) {
             int on = 0;
             in >> on;
             mqtt_availability(devs[id], on != 0);
+        } else if (verb == "health" && devs.count(id)) {
+            unsigned long long faults = 0;
+            double last = 0;
+            in >> faults >> last;
+            mqtt_health(devs[id], mqtt_health_json(faults, last));
         } else if (verb == "stop") {
             return false;
         } else {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "recorder/graphs.h"
+#include "recorder/site.h"
 #include "recorder/store.h"
 #include "rrdutil.h"
 #include "testutil.h"
@@ -173,6 +174,51 @@ TEST_F(CachedStore, ADaemonThatGoesAwayKeepsWhatItDidNotTake) {
     ASSERT_TRUE(file_exists(sock));
     st.flush();
     EXPECT_EQ(st.pending(), 0u);
+}
+
+// A young device through the daemon: the store sends its readings every
+// step and the site draws it every step, which has the daemon write the
+// file out; once its history spans write_every, a step does neither.
+TEST_F(CachedStore, AYoungDeviceIsDrawnEveryStepThroughTheDaemon) {
+    if (access("/usr/bin/rrdcached", X_OK) != 0) GTEST_SKIP() << "rrdcached is not installed";
+    Cached daemon(dir.path, sock);
+    ASSERT_TRUE(file_exists(sock));
+    s.step = 60;
+    s.heartbeat = 300;
+    s.write_every = 1800;
+    s.www_dir = dir.path + "/www";
+    Store st = make();
+    Site site(s, [this](const std::string& m) { logged.push_back(m); });
+    const Device d = sensor();
+    std::vector<DeviceStatus> all(1);
+    all[0].device = d;
+    all[0].has_reading = true;
+    double t = kT0 + 5;
+    // A step: a reading every 10 s before it, then the outputs in order.
+    auto a_step = [&] {
+        for (int i = 0; i < 6; ++i, t += 10) {
+            all[0].last = temp(t, 20);
+            st.reading_taken(all[0]);
+        }
+        st.step(all, t);
+        site.step(all, t);
+    };
+    unsigned long drawn = 0;
+    int steps = 0;
+    for (; steps < 29; ++steps) {
+        a_step();
+        EXPECT_EQ(last_update(d), static_cast<time_t>(t - 10)) << "written out at step " << steps;
+        EXPECT_GT(site.drawings(), drawn) << "drawn at step " << steps;
+        drawn = site.drawings();
+    }
+    EXPECT_TRUE(file_exists(s.www_dir + "/28FF3A017FFF0C10-temp-day.svg"));
+    // Grown up: the readings wait for write_every, the graphs with them.
+    for (int i = 0; i < 4; ++i) a_step();  // the 30th step the last one written
+    EXPECT_EQ(st.pending(), 18u);
+    drawn = site.drawings();
+    a_step();
+    EXPECT_EQ(site.drawings(), drawn) << "drawn at a step when grown up";
+    EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
 }  // namespace

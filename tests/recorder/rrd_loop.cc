@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "fake_clock.h"
 #include "recorder/graphs.h"
 #include "recorder/loop.h"
@@ -119,6 +121,129 @@ TEST(Loop, CarriesADescriptorTurnsOnTheClockAndEndsOnAStopSignal) {
     EXPECT_EQ(site.drawings(), graphs_of(rec.status()[0].device).size());
     EXPECT_NE(read_file(s.www_dir + "/index.html").find("28FF3A017FFF0C10-temp-day.svg?t="), std::string::npos);
     EXPECT_TRUE(file_exists(s.www_dir + "/28FF3A017FFF0C10-temp-day.svg"));
+}
+
+// A value file the daemon wrote at time t of the test's clock.
+void write_reading(const std::string& path, const std::string& text, double t) {
+    write_text(path, text);
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+// With the shipped step and write_every, a device without history has its
+// graphs within two steps of its first reading, while the readings of a
+// device with a history from before wait in memory for write_every.
+TEST(Loop, ANewDevicesGraphsWithinTwoStepsOfItsFirstReading) {
+    SignalMask mask;
+    TempDir dir;
+    Settings s;  // step 60, write_every 1800
+    s.outdir = dir.file("out");
+    s.daemon_config = dir.file("quillbrix-config.txt");
+    s.rrd_dir = dir.file("rrd");
+    s.www_dir = dir.file("www");
+    ASSERT_EQ(s.step, 60);
+    ASSERT_EQ(s.write_every, 1800);
+    ASSERT_EQ(mkdir(s.outdir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(s.rrd_dir.c_str(), 0755), 0);
+    write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n10A1B2C3D4000008;cellar\n");
+    const std::string kitchen = s.outdir + "/kitchenv.txt", cellar = s.outdir + "/cellarv.txt";
+    const std::string kitchen_rrd = s.rrd_dir + "/28FF3A017FFF0C10.rrd", cellar_rrd = s.rrd_dir + "/10A1B2C3D4000008.rrd";
+
+    FakeClock clock;
+    std::vector<std::string> logged;
+    Log log = [&](const std::string& m) { logged.push_back(m); };
+    {
+        // The cellar's history, from an earlier run.
+        Store before(s, log);
+        Device cellar_dev{"10A1B2C3D4000008", "cellar", Kind::DS18S20, "", 1000};
+        Reading r;
+        r.time = clock.wall - 3600;
+        r.temp = 12;
+        ASSERT_EQ(before.add(cellar_dev, r), Store::Added);
+        before.flush();
+    }
+    const std::string cellar_stored = info(cellar_rrd)["last_update"];
+    ASSERT_NE(cellar_stored, "");
+    write_reading(kitchen, "20.000\n", clock.wall - 1);
+    write_reading(cellar, "13.0\n", clock.wall - 1);
+
+    Loop loop(s, clock, log);
+    Recorder rec(s, clock, log, Log{});
+    Store store(s, log);
+    Site site(s, log);
+    MqttOutput mqtt(s.mqtt, s.stale_after, clock);
+    rec.add_output(store);
+    rec.add_output(site);
+    rec.add_output(mqtt);
+    std::string err;
+    ASSERT_TRUE(rec.start(err)) << err;
+    ASSERT_EQ(store.pending(), 2u) << (logged.empty() ? "" : logged[0]);
+
+    const std::vector<Graph> kitchen_graphs = graphs_of(rec.status()[0].device);
+    auto graphs_there = [&] {
+        size_t n = 0;
+        for (const Graph& g : kitchen_graphs) n += file_exists(s.www_dir + "/" + g.file);
+        return n;
+    };
+    const std::string kitchen_day = s.www_dir + "/28FF3A017FFF0C10-temp-day.svg";
+    std::vector<size_t> graphs_after;      // kitchen's graph files after each step
+    std::vector<std::string> pages_after;  // the index after each step
+    std::vector<size_t> known_after;       // steps of the kitchen's file with a value, after each step
+    const double start = clock.wall;
+    auto known = [&] {
+        if (!file_exists(kitchen_rrd)) return size_t{0};
+        Fetched f = fetch(kitchen_rrd, "AVERAGE", static_cast<time_t>(start) - 120,
+                          static_cast<time_t>(start) + 240, 60);
+        size_t n = 0;
+        for (double v : f.column("temp")) n += !std::isnan(v);
+        return n;
+    };
+    Pipe p;
+    loop.carry(p);
+    auto more = [&] { ASSERT_EQ(write(p.ends[1], "x", 1), 1); };
+    auto a_step = [&] {
+        graphs_after.push_back(graphs_there());
+        pages_after.push_back(read_file(s.www_dir + "/index.html"));
+        known_after.push_back(known());
+        // A minute on, and a reading of each, taken at the step.
+        clock.advance(s.step);
+        write_reading(kitchen, "21.000\n", clock.wall - 1);
+        write_reading(cellar, "14.0\n", clock.wall - 1);
+        more();
+    };
+    for (int i = 0; i < 3; ++i) p.acts.push_back(a_step);
+    p.acts.push_back([&] {
+        graphs_after.push_back(graphs_there());
+        pages_after.push_back(read_file(s.www_dir + "/index.html"));
+        known_after.push_back(known());
+        raise(SIGTERM);
+    });
+    more();
+    LoopParts parts{rec, store, site, mqtt, dir.file("rrd.conf"), nullptr, -1};
+    EXPECT_EQ(loop.run(parts), 0);
+
+    // Before the first step: the page, no graph of the kitchen; after it,
+    // every graph, and the page shows them.
+    ASSERT_EQ(graphs_after.size(), 4u);
+    EXPECT_EQ(graphs_after[0], 0u);
+    EXPECT_NE(pages_after[0].find("no graph yet"), std::string::npos);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(graphs_after[i], kitchen_graphs.size()) << "after step " << i;
+        EXPECT_NE(pages_after[i].find("<img src=\"28FF3A017FFF0C10-temp-day.svg?t="), std::string::npos) << i;
+        EXPECT_EQ(pages_after[i].find("no graph yet"), std::string::npos) << i;
+    }
+    // From the second step on the kitchen's file holds a whole minute with
+    // its value: a line to draw. (At the first one, a reading late in the
+    // minute before leaves that minute unknown.)
+    EXPECT_EQ(known_after[0], 0u);
+    EXPECT_GE(known_after[2], 1u);
+    EXPECT_GE(known_after[3], 2u);
+    // The cellar's file was written only at the end.
+    EXPECT_EQ(with(logged, "wrote 4 kept readings"), 1u) << (logged.empty() ? "" : logged.back());
+    EXPECT_EQ(last_values(cellar_rrd)["temp"], "14");
+    EXPECT_EQ(last_values(kitchen_rrd)["temp"], "21");
 }
 
 // MQTT off, inotify is taken at most once a tick: a file closed again

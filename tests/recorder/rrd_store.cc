@@ -314,6 +314,92 @@ TEST_F(StoreTest, FailedWriteKeepsTheReadings) {
     for (int i = 1; i <= 5; ++i) EXPECT_DOUBLE_EQ(f.at("temp", kT0 + i), i) << i;
 }
 
+// A device without history: with the shipped step and write_every its file
+// is made at the first step after its first reading and written every step
+// until its readings span write_every; from then on, and for a file made
+// before this store, only a flush writes.
+TEST_F(StoreTest, AYoungFileIsWrittenEveryStepUntilItsReadingsSpanWriteEvery) {
+    s.step = 60;
+    s.heartbeat = 300;
+    s.write_every = 1800;
+    Device old_dev = dev(Kind::DS18B20, "28FF3A017FFF0C99");
+    {
+        Store before = make();
+        ASSERT_EQ(before.add(old_dev, temp(kT0 - 600, 5)), Store::Added);
+        before.flush();
+    }
+    const std::string old_path = s.rrd_dir + "/28FF3A017FFF0C99.rrd";
+    const std::string old_stored = info(old_path)["last_update"];
+    ASSERT_NE(old_stored, "");
+
+    Store st = make();
+    Output& out = st;
+    Device d = dev(Kind::DS18B20);
+    // A reading every 10 s, as the daemon gives them; a step after each six.
+    double t = kT0 + 5;
+    auto a_step = [&] {
+        for (int i = 0; i < 6; ++i, t += 10) {
+            ASSERT_EQ(st.add(d, temp(t, 20)), Store::Added);
+            ASSERT_EQ(st.add(old_dev, temp(t, 6)), Store::Added);
+        }
+        out.step({}, t);
+    };
+    a_step();
+    ASSERT_TRUE(file_exists(st.path(d))) << (logged.empty() ? "" : logged[0]);
+    EXPECT_EQ(last_values(st.path(d))["temp"], "20");
+    int steps = 1;
+    for (; st.young(d.id); ++steps) {
+        ASSERT_LT(steps, 40) << "still young after write_every";
+        EXPECT_EQ(st.pending(), 6u * steps) << "only the old file's readings wait, step " << steps;
+        a_step();
+    }
+    // Young while its readings span less than 1800 s: the 31st step's
+    // reach past it and wait, like the old file's, for the flush.
+    EXPECT_EQ(steps, 31);
+    EXPECT_EQ(st.pending(), 6u * steps + 6u);
+    a_step();
+    a_step();
+    EXPECT_EQ(st.pending(), 6u * (steps + 2) + 18u);
+    EXPECT_EQ(info(old_path)["last_update"], old_stored) << "a step wrote into a file from before";
+    st.flush();
+    EXPECT_EQ(st.pending(), 0u);
+    Fetched f = fetch(st.path(d), "AVERAGE", kT0 + 60, static_cast<time_t>(t) - 60, 60);
+    ASSERT_TRUE(f.ok) << f.error;
+    for (double v : f.column("temp")) EXPECT_DOUBLE_EQ(v, 20);
+    EXPECT_EQ(last_values(old_path)["temp"], "6");
+}
+
+// A young file that cannot be made is tried again at every step and told
+// once, as every failed write; mended, the next step makes it.
+TEST_F(StoreTest, AYoungFileThatFailsIsToldOnce) {
+    s.write_every = 1800;
+    Store st = make();
+    Device d = dev(Kind::DS18B20);
+    // A directory where the file is made before it is renamed into place.
+    const std::string in_the_way = st.path(d) + ".new";
+    ASSERT_EQ(mkdir(in_the_way.c_str(), 0755), 0);
+    write_text(in_the_way + "/x", "x");
+    ASSERT_EQ(st.add(d, temp(kT0 + 1, 1)), Store::Added);
+    st.write_young();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("not made"), std::string::npos) << logged[0];
+    ASSERT_EQ(st.add(d, temp(kT0 + 2, 2)), Store::Added);
+    st.write_young();
+    st.flush();
+    st.write_young();
+    EXPECT_EQ(logged.size(), 1u) << logged.back();
+    EXPECT_EQ(st.pending(), 2u);
+    // Mended: the next step makes it, and it is young still.
+    ASSERT_EQ(system(("rm -r '" + in_the_way + "'").c_str()), 0);
+    st.write_young();
+    EXPECT_EQ(st.pending(), 0u);
+    EXPECT_TRUE(st.young(d.id));
+    ASSERT_EQ(st.add(d, temp(kT0 + 3, 3)), Store::Added);
+    st.write_young();
+    EXPECT_EQ(st.pending(), 0u);
+    EXPECT_EQ(last_values(st.path(d))["temp"], "3");
+}
+
 // A file whose last update lies years ahead (written while the clock was
 // wrong) would take no reading before then: refused with what to do, and
 // taken again once it is moved away or the clock has caught up with it.

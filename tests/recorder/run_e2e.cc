@@ -2,6 +2,7 @@
 // recorder. What the RRD files hold after a run matches the value files;
 // special files at value paths neither hang nor mislead the recorder; the
 // output directory removed and made again; SIGTERM writes what was kept.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -167,12 +168,30 @@ TEST_F(Chain, OutputDirectoryRemovedAndMadeAgain) {
     EXPECT_EQ(when, mtime(outdir + "/kitchenv.txt"));
 }
 
+// Devices with a history from before: their readings wait in memory for
+// write_every (a device without one is written every step while young).
 TEST_F(Chain, SigtermWritesWhatWasKept) {
-    start_all("step = 1\nheartbeat = 10\nwrite_every = 3600\n");
+    const std::string settings = "step = 1\nheartbeat = 10\nwrite_every = 3600\n";
+    write_text(daemon_config, kSampleConfig);
+    ASSERT_EQ(mkdir(outdir.c_str(), 0755), 0);
+    configure(settings);
     const time_t t_rec = time(nullptr);
-    ASSERT_TRUE(readings_at_least(4, 60000)) << rec->why() << daemon->why();
-    // Kept in memory so far: no RRD file yet.
-    EXPECT_EQ(list_files(rrd_dir), std::vector<std::string>{});
+    for (const Expect& e : kSample) {
+        const std::string f = outdir + "/" + e.file;
+        write_text(f, e.content);
+        struct timespec ts[2] = {{t_rec - 60, 0}, {t_rec - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+    }
+    ProcResult once = run_program(args({"--once"}), work.path, 20000);
+    ASSERT_EQ(once.status, 0) << once.err;
+    std::map<std::string, std::string> stored;
+    for (const Expect& e : kSample) stored[e.id] = info(rrd(e.id))["last_update"];
+    ASSERT_EQ(stored["28FF3A017FFF0C10"], std::to_string(t_rec - 60));
+
+    start_all(settings);
+    ASSERT_TRUE(readings_at_least(5, 60000)) << rec->why() << daemon->why();
+    // Kept in memory so far: nothing written since.
+    for (const Expect& e : kSample) EXPECT_EQ(info(rrd(e.id))["last_update"], stored[e.id]) << e.id;
     daemon->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(stop_recorder(), 0) << rec->why();
@@ -187,11 +206,16 @@ TEST_F(Chain, SigtermWritesWhatWasKept) {
     time_t last = mtime(outdir + "/kitchenv.txt");
     Fetched k = fetch(rrd("28FF3A017FFF0C10"), "AVERAGE", t_rec - 5, last);
     ASSERT_TRUE(k.ok) << k.error;
+    // librrd counts the unknown stretch of a step in whole seconds: the
+    // interval that follows a gap longer than the heartbeat (from the history
+    // before to the second reading) comes out a little off its value, at a
+    // step of 1 s by up to half, at the shipped 60 s by a second's share
+    // (20 °C reads 19.77).
     time_t first = 0;
     for (time_t t = t_rec - 4; t <= last && !first; ++t)
-        if (!std::isnan(k.at("temp", t))) first = t;
+        if (k.at("temp", t) == -10.125) first = t;
     ASSERT_NE(first, 0);
-    EXPECT_GE(last - first, 6) << "four readings span a few seconds";
+    EXPECT_GE(last - first, 4) << "five readings span several seconds, the first two after the gap";
     for (time_t t = first; t <= last; ++t) EXPECT_DOUBLE_EQ(k.at("temp", t), -10.125) << t - first;
 }
 

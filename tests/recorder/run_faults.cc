@@ -43,7 +43,10 @@ size_t lines_with(const std::string& s, const std::string& part) {
     size_t n = 0;
     std::istringstream in(s);
     for (std::string l; std::getline(in, l);)
-        n += l.find(part) != std::string::npos && l.find("kept readings written") == std::string::npos;
+        // The store's lines; the end's report and the graphs (which may
+        // meet the same file, told once by the site) aside.
+        n += l.find(part) != std::string::npos && l.find("kept readings written") == std::string::npos &&
+             l.find(": graphs: ") == std::string::npos;
     return n;
 }
 

@@ -289,7 +289,9 @@ class StopSignals : public Program, public ::testing::WithParamInterface<StopSig
 TEST_P(StopSignals, WriteWhatWasKeptAndEndWithStatus0) {
     write_text(outdir + "/kitchenv.txt", "-10.125\n");
     write_text(outdir + "/meterv.txt", "1000;100;0\ncounter [Wh]; consumption[Wh]; limit/LED\n");
-    configure("step = 1\nheartbeat = 10\nwrite_every = 3600\n");
+    // No step comes before the signal: a device without history is written
+    // at the first step.
+    configure("step = 60\nwrite_every = 3600\n");
     Running rec(args({"-v"}), work.path, logs.path);
     const pid_t pid = rec.pid;
     auto both_taken = [&] {

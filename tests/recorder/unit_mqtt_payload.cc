@@ -299,3 +299,29 @@ TEST(Discovery, DeviceIdsThatMayStandInATopic) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MqttHealth, PayloadWithoutAReadingYetAndUniqueIdsApartFromTheFields) {
+    EXPECT_EQ(mqtt_health_json(0, 0), "{\"faults_24h\":0}");
+    EXPECT_EQ(mqtt_health_json(12, 1741183629.7), "{\"faults_24h\":12,\"last_reading\":\"2025-03-05T14:07:09Z\"}");
+    MqttSettings s;
+    s.node_id = "n";
+    Device d;
+    d.id = "S01";
+    d.name = "heating";
+    d.kind = Kind::PulseInput;
+    std::set<std::string> ids;
+    for (const MqttMessage& m : mqtt_discovery(s, d, 540)) ids.insert(m.topic);
+    std::vector<MqttMessage> h = mqtt_health_discovery(s, d);
+    ASSERT_EQ(h.size(), 2u);
+    std::vector<std::string> topics = mqtt_health_discovery_topics(s, d.id);
+    for (size_t i = 0; i < h.size(); ++i) {
+        EXPECT_EQ(h[i].topic, topics[i]);
+        EXPECT_EQ(ids.count(h[i].topic), 0u) << h[i].topic;
+        EXPECT_EQ(h[i].topic.rfind("homeassistant/sensor/quillbrix_n_S01/", 0), 0u) << h[i].topic;
+    }
+    EXPECT_EQ(mqtt_health_topic(s, "S01"), "quillbrix/n/S01/health");
+}
+
+}  // namespace

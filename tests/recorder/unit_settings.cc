@@ -30,6 +30,8 @@ TEST(Settings, EveryKeyTakenAndDefaultsFollowTheStep) {
         "lock_file = /run/r/lock\n"
         "step = 10\n"
         "write_every = 600\n"
+        "metrics_file = /var/lib/node/quill.prom\n"
+        "health_mark_below = 97.5\n"
         "mqtt_host = broker.lan\n"
         "mqtt_port = 8883\n"
         "mqtt_tls_ca = /etc/ssl/ca.pem\n"
@@ -48,6 +50,8 @@ TEST(Settings, EveryKeyTakenAndDefaultsFollowTheStep) {
     EXPECT_EQ(s.heartbeat, 50);
     EXPECT_EQ(s.stale_after, 30);
     EXPECT_EQ(s.write_every, 600);
+    EXPECT_EQ(s.metrics_file, "/var/lib/node/quill.prom");
+    EXPECT_EQ(s.health_mark_below, 97.5);
     EXPECT_EQ(s.mqtt.host, "broker.lan");
     EXPECT_EQ(s.mqtt.port, 8883);
     EXPECT_EQ(s.mqtt.tls_ca, "/etc/ssl/ca.pem");
@@ -69,6 +73,7 @@ TEST(Settings, EmptyFileGivesThePackagedLayout) {
     EXPECT_EQ(s.heartbeat, 300);
     EXPECT_EQ(s.stale_after, 180);
     EXPECT_EQ(s.write_every, 1800);
+    EXPECT_EQ(s.metrics_file, "") << "metrics are off unless asked for";
     EXPECT_EQ(s.mqtt.port, 1883);
     EXPECT_EQ(s.mqtt.base_topic, "quillbrix");
 }
@@ -85,7 +90,15 @@ TEST(Settings, ExampleFileParsesToTheDefaults) {
     EXPECT_EQ(s.heartbeat, d.heartbeat);
     EXPECT_EQ(s.stale_after, d.stale_after);
     EXPECT_EQ(s.write_every, d.write_every);
+    EXPECT_EQ(s.metrics_file, d.metrics_file);
+    EXPECT_EQ(s.health_mark_below, d.health_mark_below);
     EXPECT_EQ(s.mqtt.host, "");
+}
+
+TEST(Settings, AnEmptyMetricsFileIsOff) {
+    Settings s;
+    ASSERT_EQ(parse_settings("metrics_file =\n", "r.conf", s), "");
+    EXPECT_EQ(s.metrics_file, "");
 }
 
 TEST(Settings, GivenHeartbeatAndStalenessAreKept) {
@@ -135,6 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "not 7"},
         BadCase{"heartbeat_below_step", "heartbeat = 30\nstep = 60\n",
                 "r.conf:2: heartbeat (30 s) must not be shorter than step (60 s)"},
+        BadCase{"metrics_file_a_directory", "metrics_file = /var/lib/node/\n",
+                "r.conf:1: metrics_file must name a file, not '/var/lib/node/'"},
+        BadCase{"health_mark_above_100", "health_mark_below = 100.5\n",
+                "r.conf:1: health_mark_below must be a percentage from 0 to 100, not '100.5'"},
+        BadCase{"health_mark_with_unit", "health_mark_below = 99 %\n",
+                "r.conf:1: health_mark_below must be a percentage from 0 to 100, not '99 %'"},
         BadCase{"twice", "outdir = /a\nstep = 5\noutdir = /b\n", "r.conf:3: 'outdir' given again (first on line 1)"},
         BadCase{"control_character", "outdir = /a\x01b\n", "r.conf:1: control character in the line"},
         BadCase{"mqtt_port_zero", "mqtt_port = 0\n", "r.conf:1: mqtt_port must be a port number from 1 to 65535, not '0'"},

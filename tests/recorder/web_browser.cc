@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "recorder/graphs.h"
+#include "recorder/log.h"
 #include "recorder/pages.h"
 #include "errors.h"
 #include "web_fixture.h"
@@ -135,17 +136,32 @@ class Browser : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         bus_ = new RecordedBus();
-        std::vector<PageRow> rows = bus_->rows();
-        rows[1].stale = true;
-        rows[1].last.time = static_cast<double>(kNow - 600);
-        rows[0].dev.name = "cellar <north> & \"wine\"";
         GraphDrawer drawer;
         for (const Device& d : bus_->devices) {
             GraphDrawer::Result r = drawer.draw(d, bus_->rrd(d), bus_->www_dir, kNow);
             ASSERT_EQ(r.failed, 0) << r.error;
         }
-        ASSERT_EQ(pages_error(bus_->www_dir, rows, kNow), "");
-        rows_ = new std::vector<PageRow>(rows);
+        // The pages written just now by the browser's clock, the graphs
+        // drawn at kNow: the page's script compares the times written into
+        // it with the browser's clock.
+        rows_ = new std::vector<PageRow>(rows_at(time(nullptr)));
+        ASSERT_EQ(pages_error(bus_->www_dir, *rows_, time(nullptr)), "");
+    }
+    // The bus read at `at`, the kitchen stale for ten minutes.
+    static std::vector<PageRow> rows_at(time_t at) {
+        std::vector<PageRow> rows = bus_->rows();
+        for (PageRow& r : rows) r.last.time = static_cast<double>(at);
+        rows[1].stale = true;
+        rows[1].last.time = static_cast<double>(at - 600);
+        rows[0].dev.name = "cellar <north> & \"wine\"";
+        // The bus's health: one sensor with a bad day.
+        for (PageRow& r : rows) {
+            r.has_health = true;
+            r.health = "100.0 % \u00B7 0 faults in 24 h";
+        }
+        rows[1].health = "97.0 % \u00B7 3 faults in 24 h";
+        rows[1].health_poor = true;
+        return rows;
     }
     static void TearDownTestSuite() {
         delete rows_;
@@ -219,7 +235,12 @@ TEST_F(Browser, TheIndexThroughAWebServerListsEveryDeviceAndLoadsEveryGraph) {
         EXPECT_NE(row.find(">" + dom_text(r.dev.name) + "</a>"), std::string::npos) << row;
         EXPECT_NE(row.find("<td class=\"value\">" + dom_text(value_text(r.dev, r.last)) + "</td>"), std::string::npos) << row;
         EXPECT_NE(row.find(r.stale ? ">stale<" : ">ok<"), std::string::npos) << row;
+        EXPECT_NE(row.find(std::string("<td class=\"health") + (r.health_poor ? " poor" : "") + "\">" +
+                           dom_text(r.health) + "</td>"),
+                  std::string::npos)
+            << row;
     }
+    EXPECT_NE(page.find("<th>Health</th>"), std::string::npos);
     all_loaded(page, rows_->size());
 
     const std::string shot = std::string(RECORDER_ARTEFACTS) + "/recorder-index.png";
@@ -253,6 +274,110 @@ TEST_F(Browser, TheIndexOpenedAsAFileLoadsEveryGraph) {
     std::string page = dom("file://" + bus_->www_dir + "/index.html");
     for (const PageRow& r : *rows_) EXPECT_FALSE(row_of(page, r.dev).empty()) << r.dev.id;
     all_loaded(page, rows_->size());
+}
+
+// What a page looks like at a browser's width: its own HTML with a script
+// after it that, once everything is laid out, writes the page's width into
+// the root element and names every element that reaches past the screen.
+const char kMeasure[] =
+    "<script>addEventListener(\"load\",function(){var r=document.documentElement,w=innerWidth,wide=[];"
+    "var all=document.body.getElementsByTagName(\"*\");for(var i=0;i<all.length;i++){var b=all[i].getBoundingClientRect();"
+    "if(b.right>w+0.5||b.left<-0.5)wide.push(all[i].tagName+\".\"+all[i].className);}"
+    "r.setAttribute(\"data-viewport\",w);r.setAttribute(\"data-scroll-width\",r.scrollWidth);"
+    "r.setAttribute(\"data-too-wide\",wide.join(\" \"));"
+    "var s=[];for(var j=0;j<document.images.length;j++){var m=document.images[j];"
+    "s.push(Math.round(100*m.clientWidth/m.getAttribute(\"width\")));}r.setAttribute(\"data-image-scales\",s.join(\" \"));});"
+    "</script>\n";
+
+// The value of attribute name on the root element of a dumped DOM.
+std::string root_attr(const std::string& dom, const std::string& name) {
+    size_t p = dom.find("<html");
+    if (p == std::string::npos) return "";
+    return attr(dom.substr(p, dom.find('>', p) + 1 - p), name);
+}
+
+// At a phone's 390 px nothing is wider than the screen, on the index and on
+// the device page with the most graphs; every graph shrinks to fit and
+// keeps its text legible: shown at no less than 52 % of the size its <img>
+// gives it (librrd's pixels), its 12-point text is 8.3 px or more (the
+// graphs of before, 760 wide with 8-point text, came to 49 % and 5.2 px).
+TEST_F(Browser, AtAPhonesWidthNothingIsWiderThanTheScreen) {
+    WebServer server(bus_->www_dir, bus_->dir.file("server.log"));
+    const Device& meter = bus_->devices[2];
+    for (const std::string& page : {std::string("index.html"), meter.id + ".html"}) {
+        SCOPED_TRACE(page);
+        const std::string measured = "measured-" + page;
+        write_text(bus_->www_dir + "/" + measured, read_file(bus_->www_dir + "/" + page) + kMeasure);
+        std::string dom = chromium({"--dump-dom", "--window-size=390,844"}, server.url(measured));
+        ASSERT_EQ(root_attr(dom, "data-viewport"), "390") << dom.substr(0, 400);
+        EXPECT_LE(std::stoi(root_attr(dom, "data-scroll-width")), 390);
+        EXPECT_EQ(root_attr(dom, "data-too-wide"), "");
+        std::string scales = root_attr(dom, "data-image-scales");
+        size_t images = 0;
+        for (size_t p = 0; p < scales.size();) {
+            size_t e = scales.find(' ', p);
+            if (e == std::string::npos) e = scales.size();
+            int pct = std::stoi(scales.substr(p, e - p));
+            EXPECT_LE(pct, 100) << scales;
+            EXPECT_GE(pct, 52) << scales;
+            ++images;
+            p = e + 1;
+        }
+        EXPECT_EQ(images, page == "index.html" ? bus_->devices.size() : graphs_of(meter).size());
+        // The meter's counter as a meter shows it.
+        EXPECT_NE(dom.find(dom_text(value_text(meter, (*rows_)[2].last))), std::string::npos);
+        EXPECT_NE(dom_text(value_text(meter, (*rows_)[2].last)).find("kWh"), std::string::npos);
+    }
+    const std::string shot = std::string(RECORDER_ARTEFACTS) + "/recorder-phone.png";
+    unlink(shot.c_str());
+    chromium({"--screenshot=" + shot, "--window-size=390,1600", "--hide-scrollbars"}, server.url("index.html"));
+    std::cout << "screenshot of the index on a phone: " << shot << std::endl;
+}
+
+// The page's script against the times written into the page: a page
+// written ten minutes (ten steps) ago says so above everything, its ages
+// count on from the readings' times and a reading grown older than
+// stale_after turns its row stale; a page written just now says nothing.
+TEST_F(Browser, APageNotWrittenForSomeStepsMarksItselfOld) {
+    TempDir www;
+    const time_t wall = time(nullptr);
+    struct Case {
+        const char* name;
+        time_t written;
+        bool old;
+    } cases[] = {{"just written", wall, false}, {"ten steps ago", wall - 600, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PageRow> rows = rows_at(c.written);
+        std::string err;
+        ASSERT_TRUE(write_pages(www.path, rows, c.written, PageRhythm{60, 180}, err)) << err;
+        const std::string html = read_file(www.file("index.html"));
+        EXPECT_NE(html.find("<p id=\"old\" class=\"old\" hidden"), std::string::npos) << "marked by the script alone";
+        std::string dom = chromium({"--dump-dom"}, "file://" + www.file("index.html"));
+        const size_t mark = dom.find("<p id=\"old\"");
+        ASSERT_NE(mark, std::string::npos) << dom.substr(0, 2000);
+        const std::string p = dom.substr(mark, dom.find("</p>", mark) - mark);
+        const size_t b = dom.find("<body");
+        const std::string body = dom.substr(b, dom.find('>', b) + 1 - b);
+        const std::string cellar = row_of(dom, rows[0].dev);
+        const std::string cellar_tr = "<tr class=\"" + std::string(c.old ? "stale" : "ok") + "\" data-id=\"" + rows[0].dev.id;
+        if (c.old) {
+            EXPECT_EQ(p.find("hidden"), std::string::npos) << p;
+            EXPECT_NE(p.find("Not written again for 10 min: the recorder may have stopped."), std::string::npos) << p;
+            EXPECT_NE(p.find(local_time(static_cast<double>(c.written))), std::string::npos) << p;
+            EXPECT_EQ(attr(body, "class"), "old") << body;
+            // Written as "0 s, ok"; ten minutes on by the browser's clock.
+            EXPECT_NE(html.find(">0 s<"), std::string::npos);
+            EXPECT_NE(cellar.find(">10 min<"), std::string::npos) << cellar;
+            EXPECT_NE(dom.find(cellar_tr), std::string::npos) << cellar;
+            EXPECT_NE(cellar.find("<td class=\"status\">stale</td>"), std::string::npos) << cellar;
+        } else {
+            EXPECT_NE(p.find("hidden"), std::string::npos) << p;
+            EXPECT_NE(attr(body, "class"), "old") << body;
+            EXPECT_NE(dom.find(cellar_tr), std::string::npos) << cellar;
+            EXPECT_NE(cellar.find("<td class=\"status\">ok</td>"), std::string::npos) << cellar;
+        }
+    }
 }
 
 }  // namespace

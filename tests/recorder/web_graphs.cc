@@ -109,6 +109,7 @@ TEST_F(Graphs, EveryGraphIsDrawnAsACompleteSvgAndNoTemporaryFileStays) {
 TEST_F(Graphs, ShowWhatTheRrdFilesHold) {
     TempDir www;
     const double yesterday = 28.8, today_noon = 14.4;   // 1200 W
+    const double counter_now = static_cast<double>(curve_wh(kNow, kOrigin));
     struct Case {
         const char* device;
         Plot plot;
@@ -122,6 +123,9 @@ TEST_F(Graphs, ShowWhatTheRrdFilesHold) {
         {"heating", Plot::Power, {1200, 1200, 1200}, 1e-3},
         {"meter", Plot::Power, {1200, 1200, 1200}, 1e-3},
         {"meter", Plot::Cons, {7, 7, 7}, 1e-6},
+        // The counter in Wh: a day's rise of 28.8 kWh.
+        {"meter", Plot::Counter, {counter_now, counter_now - 1000 * yesterday, counter_now}, 20},
+        {"heating", Plot::Counter, {counter_now, counter_now - 1000 * yesterday, counter_now}, 20},
         {"water", Plot::KwhDays, {today_noon, yesterday}, 1e-6},
         {"meter", Plot::KwhDays, {today_noon, yesterday}, 1e-6},
         // March up to its 10th midnight; February's 28 days.
@@ -160,23 +164,23 @@ TEST(GraphsReset, CounterResetGivesNoBarAndNoSpike) {
 // and only then.
 TEST_F(Graphs, RedrawnOnlyAfterAPixelOfTime) {
     const Device& d = dev("heating");
-    // Pixels: day graphs 128.6 s, week 900 s, energy per day 3600 s,
-    // 31 days 3985.7 s, energy per month 46928.6 s, and the year graph shows
-    // the 49.5 days there are: 6364 s.
+    // Pixels: day graphs 171.4 s, week 1200 s, energy per day 3600 s,
+    // 31 days 5314.3 s, energy per month 62571.4 s, and the year graph shows
+    // the 49.5 days there are: 8485.3 s.
     struct Case {
         long dt;
         std::vector<std::string> redrawn;
     } cases[] = {
         {1, {}},
-        {128, {}},
-        {129, {"S01-power-day.svg", "S01-counter-day.svg"}},
-        {-129, {"S01-power-day.svg", "S01-counter-day.svg"}},
-        {899, {"S01-power-day.svg", "S01-counter-day.svg"}},
-        {900, {"S01-power-day.svg", "S01-power-week.svg", "S01-counter-day.svg", "S01-counter-week.svg"}},
+        {171, {}},
+        {172, {"S01-power-day.svg", "S01-counter-day.svg"}},
+        {-172, {"S01-power-day.svg", "S01-counter-day.svg"}},
+        {1199, {"S01-power-day.svg", "S01-counter-day.svg"}},
+        {1200, {"S01-power-day.svg", "S01-power-week.svg", "S01-counter-day.svg", "S01-counter-week.svg"}},
         {3600,
          {"S01-power-day.svg", "S01-power-week.svg", "S01-kwh-days.svg", "S01-counter-day.svg",
           "S01-counter-week.svg"}},
-        {46929,
+        {62572,
          {"S01-power-day.svg", "S01-power-week.svg", "S01-kwh-days.svg", "S01-kwh-months.svg",
           "S01-counter-day.svg", "S01-counter-week.svg", "S01-counter-month.svg", "S01-counter-year.svg"}},
     };
@@ -309,9 +313,9 @@ TEST(GraphHistory, AYoungDevicesGraphsShowWhatThereIs) {
     TempDir www;
     GraphDrawer drawer;
     ASSERT_EQ(drawer.draw(d, rrd, www.path, kNow).drawn, 8);
-    // An hour on 672 pixels: 5.4 s a pixel for every line graph.
-    EXPECT_EQ(drawer.draw(d, rrd, www.path, kNow + 5).drawn, 0);
-    EXPECT_EQ(drawer.draw(d, rrd, www.path, kNow + 6).drawn, 6);
+    // An hour on 504 pixels: 7.1 s a pixel for every line graph.
+    EXPECT_EQ(drawer.draw(d, rrd, www.path, kNow + 7).drawn, 0);
+    EXPECT_EQ(drawer.draw(d, rrd, www.path, kNow + 8).drawn, 6);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

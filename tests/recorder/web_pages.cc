@@ -48,6 +48,10 @@ TEST(PageTexts, ValuesWithTheirUnits) {
     board.wh = 1000, board.cons = 100, board.limit = 0;
     Reading input = reading_at(0);
     input.wh = 123456;
+    Reading meter = reading_at(0);
+    meter.wh = 1843476;
+    Reading largest = reading_at(0);
+    largest.wh = 4294967295.0;
     Reading none = reading_at(0);
     struct Case {
         Kind kind;
@@ -58,8 +62,10 @@ TEST(PageTexts, ValuesWithTheirUnits) {
         {Kind::DS18S20, zero, "0.0_°C"},
         {Kind::EnvBoard, env, "25.0_°C · rLf~45_% · rLi~50_% · rLq~60_% · limit/LED~1"},
         {Kind::EnvBoard, env_no_temp, "rLf~45_% · rLi~50_% · rLq~60_% · limit/LED~1"},
-        {Kind::PulseBoard, board, "1000_Wh · consumption~100_Wh · limit/LED~0"},
-        {Kind::PulseInput, input, "123456_Wh"},
+        {Kind::PulseBoard, board, "1.000_kWh · consumption~0.100_kWh · limit/LED~0"},
+        {Kind::PulseInput, input, "123.456_kWh"},
+        {Kind::PulseInput, meter, "1,843.476_kWh"},
+        {Kind::PulseInput, largest, "4,294,967.295_kWh"},
         {Kind::DS18B20, none, "—"},
     };
     // Written here with _ for the narrow no-break space before a unit, ~
@@ -82,6 +88,13 @@ TEST(PageTexts, AgesAndKinds) {
     } ages[] = {{0, "0 s"},     {119, "119 s"}, {120, "2 min"}, {7199, "119 min"},
                 {7200, "2 h"},  {172799, "47 h"}, {172800, "2 d"}};
     for (auto& a : ages) EXPECT_EQ(age_text(a.t), a.want) << a.t;
+    struct {
+        double wh;
+        const char* want;
+    } energies[] = {{0, "0.000"},         {7, "0.007"},           {999, "0.999"},
+                    {1000, "1.000"},      {999999, "999.999"},    {1000000, "1,000.000"},
+                    {1843476, "1,843.476"}, {123456789012, "123,456,789.012"}, {-1500, "-1.500"}};
+    for (auto& e : energies) EXPECT_EQ(kwh_text(e.wh), e.want) << e.wh;
     EXPECT_EQ(kind_text({"S01", "heating", Kind::PulseInput, "", 800}), "S0 input, 800 imp/kWh");
     EXPECT_EQ(kind_text({"1D", "meter", Kind::PulseBoard, "KX-CNT-2", 1000}), "pulse-counter board KX-CNT-2");
     EXPECT_EQ(html_escape("<a href=\"x\">Tom's & co</a>"),
@@ -140,6 +153,36 @@ TEST_F(Pages, TheIndexHasARowPerDeviceWithItsStatus) {
             EXPECT_NE(tr.find("<td class=\"value\">" + value_text(r.dev, r.last) + "</td>"), std::string::npos);
         }
     }
+}
+
+// With the bus's health, a column on the index and on each device's page;
+// a poor day marked; without it, no column at all.
+TEST_F(Pages, TheHealthColumnMarksAPoorDay) {
+    std::vector<PageRow> rows = bus_->rows();
+    for (PageRow& r : rows) {
+        r.has_health = true;
+        r.health = "100.0 % \u00B7 0 faults in 24 h";
+    }
+    rows[1].health = "97.0 % \u00B7 3 faults in 24 h";
+    rows[1].health_poor = true;
+    rows[2].has_health = false;  // not recorded, say
+    ASSERT_EQ(pages_error(bus_->www_dir, rows, kNow), "");
+    std::string html = read_file(bus_->www_dir + "/index.html");
+    EXPECT_NE(html.find("<th>Status</th><th>Health</th></tr>"), std::string::npos);
+    std::vector<std::string> trs = table_rows(html);
+    ASSERT_EQ(trs.size(), rows.size());
+    EXPECT_NE(trs[0].find("<td class=\"health\">100.0 % \u00B7 0 faults in 24 h</td>"), std::string::npos) << trs[0];
+    EXPECT_NE(trs[1].find("<td class=\"health poor\">97.0 % \u00B7 3 faults in 24 h</td>"), std::string::npos)
+        << trs[1];
+    EXPECT_NE(trs[2].find("<td class=\"health\">—</td>"), std::string::npos) << trs[2];
+    std::string page = read_file(bus_->www_dir + "/" + rows[1].dev.id + ".html");
+    EXPECT_NE(page.find("<td class=\"health poor\">97.0 % \u00B7 3 faults in 24 h</td>"), std::string::npos);
+
+    for (PageRow& r : rows) r.has_health = false;
+    ASSERT_EQ(pages_error(bus_->www_dir, rows, kNow), "");
+    html = read_file(bus_->www_dir + "/index.html");
+    EXPECT_EQ(html.find("Health"), std::string::npos);
+    EXPECT_EQ(html.find("td class=\"health"), std::string::npos);
 }
 
 // Every image of every page: a graph file that exists, the size the SVG

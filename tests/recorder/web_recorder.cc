@@ -12,6 +12,7 @@
 #include "recorder/log.h"
 #include "recorder/pages.h"
 #include "recorder/site.h"
+#include "rrd_fixture.h"
 #include "web_fixture.h"
 
 using namespace recorder;
@@ -102,9 +103,11 @@ TEST(SiteOutput, TheSiteFromTheDevicesStatus) {
     EXPECT_EQ(count(index, "no graph yet"), 1u);
 }
 
-// What the core's verbs make of the site: a step writes the pages alone, a
-// drawing the graphs and then the pages that show them.
-TEST(SiteOutput, AStepWritesThePagesADrawingTheGraphsToo) {
+// What the core's verbs make of the site: a drawing writes the graphs and
+// then the pages that show them; a step the pages, and the graphs of the
+// RRD files written since the site drew from them (a young device's, which
+// the store writes every step), none of the others.
+TEST(SiteOutput, AStepDrawsTheFilesWrittenSinceADrawingAllOfThem) {
     RecordedBus bus;
     std::vector<DeviceStatus> st = statuses(bus);
     Settings s = site_settings(bus, bus.dir.file("www-out"));
@@ -112,17 +115,35 @@ TEST(SiteOutput, AStepWritesThePagesADrawingTheGraphsToo) {
     Site site(s, [&](const std::string& m) { logged.push_back(m); });
     Output& out = site;
 
-    out.step(st, static_cast<double>(kNow));
-    std::string index = read_file(s.www_dir + "/index.html");
-    EXPECT_EQ(count(index, "no graph yet"), st.size() - 1);  // every device recorded
-    for (const std::string& f : list_files(s.www_dir)) EXPECT_EQ(f.find(".svg"), std::string::npos) << f;
-    EXPECT_EQ(site.drawings(), 0u);
-
     out.draw(st, static_cast<double>(kNow));
-    index = read_file(s.www_dir + "/index.html");
-    EXPECT_EQ(count(index, "no graph yet"), 1u);
+    std::string index = read_file(s.www_dir + "/index.html");
+    EXPECT_EQ(count(index, "no graph yet"), 1u);  // the fresh device's
     EXPECT_EQ(img_tags(index).size(), bus.devices.size());
-    EXPECT_GT(site.drawings(), 0u);
+    const unsigned long drawn = site.drawings();
+    EXPECT_GT(drawn, 0u);
+
+    // A day later, every graph's period moved on: nothing written, nothing drawn.
+    const double later = static_cast<double>(kNow + 86400);
+    out.step(st, later);
+    EXPECT_EQ(site.drawings(), drawn);
+
+    // The meter's file written meanwhile: its graphs, no other.
+    const Device& meter = bus.devices[2];
+    update_rrd(bus.rrd(meter), curve_updates(meter.kind, kNow, kNow + 60, kStep, kOrigin));
+    out.step(st, later);
+    const size_t moved = graphs_of(meter).size();
+    EXPECT_EQ(site.drawings(), drawn + moved);
+    out.step(st, later + 60);
+    EXPECT_EQ(site.drawings(), drawn + moved) << "drawn again from the same file";
+
+    // A new device's first file: all of its graphs at the step.
+    const Device& fresh = st.back().device;
+    create_rrd(s.rrd_dir + "/" + fresh.id + ".rrd", fresh.kind, kStep, 5 * kStep, kNow);
+    update_rrd(s.rrd_dir + "/" + fresh.id + ".rrd", curve_updates(fresh.kind, kNow, kNow + 120, kStep, kOrigin));
+    out.step(st, later + 60);
+    EXPECT_EQ(site.drawings(), drawn + moved + graphs_of(fresh).size());
+    index = read_file(s.www_dir + "/index.html");
+    EXPECT_EQ(count(index, "no graph yet"), 0u);
     EXPECT_TRUE(logged.empty()) << logged[0];
 }
 
