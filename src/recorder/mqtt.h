@@ -1,12 +1,15 @@
 // Forwarding readings to an MQTT broker, with Home Assistant discovery.
 //
-// One client per process. The verbs are called from the recorder's main
-// thread and never block on the network: libmosquitto's own thread talks to
-// the broker, and a sender thread of this part publishes, so that a reading
-// that came too soon after the last one (at most one state per device and
-// second) or while the broker is away goes out later; only the latest state
-// of each device is kept for that. Every verb does nothing while MQTT is
-// off (mqtt_start not called or failed).
+// One client per process, on the caller's thread: no thread of its own and
+// none of libmosquitto's. Its socket is carried by the caller's poll()
+// (mqtt_source(), a Source the recorder's loop carries); the reads, the
+// writes, the keepalive, the connects and their back-off happen in the
+// source's turns. The verbs never block on the network: a state goes out
+// at once when it can, and a reading that came too soon after the last one
+// (at most one state per device and second) or while the broker is away is
+// held, only the latest state of each device, and sent from a later turn.
+// Every verb does nothing while MQTT is off (mqtt_start not called or
+// failed).
 //
 // After every connect: "online" on <base>/<node>/status (retained; the last
 // will sets "offline"), the discovery of the board and of every device
@@ -22,17 +25,24 @@
 #include "recorder/device.h"
 #include "recorder/mqtt_settings.h"
 #include "recorder/output.h"
+#include "recorder/source.h"
 
 namespace recorder {
 
-// Sets up the client and starts connecting (a broker that is not up yet is
-// no error: the client keeps trying, every 2 s at first, backing off to
-// 60 s). `stale_after` (seconds) sets expire_after in the discovery and the
+// Sets up the client and starts connecting: the name lookup (on this
+// thread: an address in mqtt_host spares it) and a non-blocking connect. A
+// broker that is not up yet is no error: the client keeps trying, every
+// 2 s at first, backing off to 60 s. `stale_after` (seconds) sets expire_after in the discovery and the
 // longest gap over which power is computed; a reading older than that by
 // the clock (which must outlive the client) makes no state. False with err
 // when the settings cannot be used (password file unreadable, CA refused).
 // Messages go to standard error, prefixed "mqtt: ".
 bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std::string& err);
+
+// The client's socket and timed work, for the caller's poll(): fd() -1
+// while there is no connection (and while MQTT is off), wait_ms() the time
+// to the next connect, held-back state or keepalive check.
+Source& mqtt_source();
 
 // The devices to announce: new or changed ones get their discovery, devices
 // no longer listed get "offline" (their retained discovery stays: see
@@ -51,7 +61,8 @@ void mqtt_availability(const Device& d, bool online);
 void mqtt_health(const Device& d, const std::string& json);
 
 // Sends the states held back and "offline" for the board, disconnects
-// (waiting at most about 2 s for the broker) and ends the threads.
+// (waiting for the broker at most about 2 s, and as long again for a first
+// connect still under way).
 void mqtt_stop();
 
 // Clears the retained discovery and availability of the device `id` (16
@@ -68,6 +79,7 @@ class MqttOutput : public Output {
     MqttOutput(const MqttSettings& s, int stale_after, const Clock& clock);
     bool start(std::string& err) { return mqtt_start(s_, stale_after_, clock_, err); }
     void stop() { mqtt_stop(); }
+    Source& source() { return mqtt_source(); }
     // After a start again (an exec that failed): what a start tells, the
     // devices, then every reading there is.
     void tell_again(const std::vector<DeviceStatus>& all);
