@@ -90,6 +90,11 @@ int Loop::run(LoopParts& p) {
     std::string put_off;
 
     const long long step = 1000LL * s_.step, write_every = 1000LL * s_.write_every;
+    // What inotify tells is taken at most once a tick, in one batch: the
+    // daemon's files of a second wake the loop once. With MQTT on every
+    // close is taken as it comes, for the states' latency.
+    const long long tick = s_.mqtt.host.empty() ? std::min(1000LL, step / 2) : 0;
+    long long next_take = 0;
     long long next_step = clock_.monotonic_ms() + step;
     long long next_write = clock_.monotonic_ms() + write_every;
     std::vector<pollfd> fds;
@@ -97,10 +102,16 @@ int Loop::run(LoopParts& p) {
     for (;;) {
         long long now = clock_.monotonic_ms();
         const long long until = std::min(next_step, next_write);
-        const int ms = until > now ? static_cast<int>(until - now + 1) : 0;
+        const bool take = now >= next_take;
+        int ms = until > now ? static_cast<int>(until - now + 1) : 0;
+        if (!take) ms = std::min(ms, static_cast<int>(next_take - now));
+        for (const Source* src : sources_) {
+            const int w = src->wait_ms();
+            if (w >= 0 && w < ms) ms = w;
+        }
         fds.clear();
         fds.push_back({sfd_, POLLIN, 0});
-        fds.push_back({p.rec.fd(), POLLIN, 0});
+        fds.push_back({take ? p.rec.fd() : -1, POLLIN, 0});
         for (const Source* src : sources_) fds.push_back({src->fd(), src->events(), 0});
         int n = poll(fds.data(), fds.size(), ms);
         if (n < 0 && errno != EINTR) {
@@ -118,9 +129,13 @@ int Loop::run(LoopParts& p) {
                 break;
             }
         }
-        if (n > 0 && (fds[1].revents & POLLIN)) p.rec.events();
+        if (n > 0 && (fds[1].revents & POLLIN)) {
+            p.rec.events();
+            next_take = clock_.monotonic_ms() + tick;
+        }
         for (size_t i = 0; n > 0 && i < sources_.size(); ++i)
             if (fds[i + 2].revents) sources_[i]->ready(fds[i + 2].revents);
+        for (Source* src : sources_) src->tick();
 
         now = clock_.monotonic_ms();
         const bool write = now >= next_write;

@@ -1,7 +1,8 @@
 // The recorder's one loop, on its one thread (every librrd call is made
-// from it): poll() on the stop signals' descriptor, on the core's inotify
-// descriptor and on whatever else it carries, with two timers, each step
-// and each write_every; after so many graphs it executes the program anew
+// from it, MQTT runs in it): poll() on the stop signals' descriptor, on the
+// core's inotify descriptor (taken at most once a tick while MQTT is off)
+// and on whatever else it carries, with two timers, each step and each
+// write_every; after so many graphs it executes the program anew
 // in place (reexec.h), once everything kept is written.
 #pragma once
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include "recorder/clock.h"
 #include "recorder/log.h"
 #include "recorder/settings.h"
+#include "recorder/source.h"
 
 namespace recorder {
 
@@ -20,16 +22,6 @@ class MqttOutput;
 class Recorder;
 class Site;
 class Store;
-
-// A descriptor the loop carries besides its own. Asked for anew every turn:
-// a client's socket changes with each connect.
-class Source {
-  public:
-    virtual ~Source() = default;
-    virtual int fd() const = 0;                      // -1: none right now
-    virtual short events() const { return POLLIN; }  // what poll waits for
-    virtual void ready(short revents) = 0;           // poll told something
-};
 
 // What the loop drives, and what executing anew takes from the wiring.
 struct LoopParts {

@@ -6,7 +6,7 @@
 // main parses the options, checks everything before it touches anything,
 // and wires the parts: the core (recorder.h) and its outputs in order, the
 // RRD store, the site and MQTT (output.h), all driven by the loop (loop.h).
-// One process, one thread for everything it does with librrd; it never
+// One process, one thread for everything, MQTT included; it never
 // forks (a child would carry the name into the daemon's instance count).
 // Since librrd keeps a little memory with every graph it draws, after
 // reexec_drawings() graphs the process writes what it kept and executes its
@@ -110,7 +110,7 @@ bool parse_options(int argc, char** argv, Options& o, int& status) {
 
 // The recorder itself, once the settings, the daemon's configuration, the
 // lock and rrd_dir are there. The loop comes first: its signals are
-// blocked before MQTT's threads start.
+// blocked before anything else is set up.
 int record(const Options& o, const Settings& s, char** argv, int lock) {
     SystemClock clock;
     Loop loop(s, clock, log_line);
@@ -167,6 +167,7 @@ int record(const Options& o, const Settings& s, char** argv, int lock) {
         mqtt.stop();
         return lost ? kLostStatus : 0;
     }
+    loop.carry(mqtt.source());
     LoopParts parts{rec, store, site, mqtt, o.file, argv, lock};
     return loop.run(parts);
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <mosquitto.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +11,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <vector>
 
 #include "recorder/mqtt_payload.h"
 #include "recorder/mqtt_state.h"
@@ -22,10 +24,9 @@ namespace recorder {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;  // the pace of the states
+using Steady = std::chrono::steady_clock;  // the pace of the states, the back-off
 
-// One line on standard error ("quillbrix-rrd: mqtt: ..."), in one write so
-// that threads do not interleave.
+// One line on standard error ("quillbrix-rrd: mqtt: ...").
 void say(const std::string& what) {
     std::string line = std::string(program_invocation_short_name) + ": mqtt: " + what + "\n";
     ssize_t n = write(2, line.data(), line.size());
@@ -38,7 +39,11 @@ bool same_announcement(const Device& a, const Device& b) {
     return a.id == b.id && a.name == b.name && a.kind == b.kind && a.model == b.model && a.meter == b.meter;
 }
 
-// What the client knows of one device. Guarded by Client::mu.
+const int kKeepalive = 30;       // seconds, as the broker is told
+const int kMiscEveryMs = 5000;   // the keepalive's ping goes out this late at most
+const int kFirstDelay = 2, kLastDelay = 60;  // the back-off between connects, seconds
+
+// What the client knows of one device.
 struct Dev {
     Device d;
     bool listed = true;       // in the devices to announce
@@ -50,6 +55,9 @@ struct Dev {
     double prev_wh = NAN, prev_t = 0;
     int avail = -1;           // wanted: -1 not known yet, 0 offline, 1 online
     int avail_sent = -1;      // published on the current connection
+    std::string health;       // the latest health, "" before the first
+    std::string health_sent;  // published on the current connection
+    bool health_announced = false;  // its diagnostic entities, on the current connection
     // The claim (see claimed()).
     double fresh = -INFINITY;        // time of the latest reading taken while it was fresh
     double other_since = -INFINITY;  // clock time another board's discovery of it was last heard
@@ -57,11 +65,12 @@ struct Dev {
     bool subscribed = false;         // its discovery topics asked for on this connection
     int sync = 0;                    // the sync token published after that subscription
     double sent_before = -INFINITY;  // states up to this time went out from an earlier process
-    std::string health;       // the latest health, "" before the first
-    std::string health_sent;  // published on the current connection
-    bool health_announced = false;  // its diagnostic entities, on the current connection
 };
 
+// All of it runs on the caller's thread: libmosquitto's socket is carried
+// by the recorder's poll() (the Source below), its reads, writes and
+// keepalive called from there; the connects and their back-off are timed
+// there too.
 struct Client {
     MqttSettings s;
     std::string where;        // "host:port", for messages
@@ -69,21 +78,23 @@ struct Client {
     const Clock* clock = nullptr;  // the readings' staleness
     mosquitto* m = nullptr;
 
-    std::mutex mu;
-    std::condition_variable cv;
     std::map<std::string, Dev> devs;
-    bool connected = false;
+    bool connected = false;   // CONNACK accepted, socket up
     bool ever_connected = false;
     bool unanswered_told = false;  // a connection that ended before the CONNACK, told since the last connect
     bool announce = false;    // board status and bridge discovery due
     bool stopping = false;
-    bool work = false;        // something changed since the sender last looked
+    bool work = false;        // something waits for send_due
+    bool first = true;        // no connect tried yet
+    bool down = true;         // no socket: next_try tells when to connect
+    Steady::time_point next_try{};
+    int delay = kFirstDelay;
     int refused = 0;          // the refusal reported last, so it is said once
     std::string failure;      // libmosquitto's error reported last, likewise
+    std::string cannot;       // why a connect could not start, likewise
     int offline_mid = -1;
     bool offline_acked = false;
     bool in_place = false;    // stopping for an exec in place: no "offline"
-    std::thread sender;
 
     // Whose the discovery is: what the subscription to the devices'
     // discovery topics brought before sync_seen came back.
@@ -172,41 +183,31 @@ void on_connect(mosquitto* m, void* obj, int rc) {
     Client& c = *static_cast<Client*>(obj);
     if (rc == 0) {
         mosquitto_subscribe(m, nullptr, mqtt_ha_status_topic(c.s).c_str(), 1);
-        {
-            std::lock_guard<std::mutex> lk(c.mu);
-            c.connected = true;
-            c.ever_connected = true;
-            c.refused = 0;
-            c.unanswered_told = false;
-            c.failure.clear();
-            new_session(c);
-            reannounce_all(c);
-        }
-        c.cv.notify_all();
+        c.connected = true;
+        c.ever_connected = true;
+        c.refused = 0;
+        c.unanswered_told = false;
+        c.failure.clear();
+        c.cannot.clear();
+        c.delay = kFirstDelay;
+        new_session(c);
+        reannounce_all(c);
         say("connected to " + c.where);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lk(c.mu);
-        if (rc != c.refused)
-            say("the broker " + c.where + " refused the connection: " + mosquitto_connack_string(rc) +
-                refusal_hint(rc) + "; trying again, backing off up to 60 s");
-        c.refused = rc;
-    }
-    c.cv.notify_all();
+    if (rc != c.refused)
+        say("the broker " + c.where + " refused the connection: " + mosquitto_connack_string(rc) + refusal_hint(rc) +
+            "; trying again, backing off up to 60 s");
+    c.refused = rc;
 }
 
 void on_disconnect(mosquitto*, void* obj, int rc) {
     Client& c = *static_cast<Client*>(obj);
-    bool was, unanswered;
-    {
-        std::lock_guard<std::mutex> lk(c.mu);
-        was = c.connected && !c.stopping;
-        // Ended before the broker answered the connect (no CONNACK): why, once.
-        unanswered = !c.connected && !c.stopping && c.refused == 0 && !c.unanswered_told;
-        if (unanswered) c.unanswered_told = true;
-        c.connected = false;
-    }
+    const bool was = c.connected && !c.stopping;
+    // Ended before the broker answered the connect (no CONNACK): why, once.
+    const bool unanswered = !c.connected && !c.stopping && c.refused == 0 && !c.unanswered_told;
+    if (unanswered) c.unanswered_told = true;
+    c.connected = false;
     if (was) say("connection to " + c.where + " lost; reconnecting");
     if (unanswered)
         say("cannot connect to " + c.where + ": no answer to the connect (" +
@@ -234,34 +235,25 @@ void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
     Client& c = *static_cast<Client*>(obj);
     const std::string topic = msg->topic ? msg->topic : "";
     const std::string payload(static_cast<const char*>(msg->payload), msg->payload ? msg->payloadlen : 0);
-    {
-        std::lock_guard<std::mutex> lk(c.mu);
-        if (topic == mqtt_ha_status_topic(c.s)) {
-            // A retained "online" is a replay, not Home Assistant starting now.
-            if (msg->retain || payload != "online") return;
-            c.reannounce_wanted = true;
-        } else if (topic == mqtt_sync_topic(c.s)) {
-            int token = atoi(payload.c_str());
-            if (token <= c.sync_seen || token > c.sync_sent) return;
-            c.sync_seen = token;
-        } else {
-            auto it = c.devs.find(mqtt_id_of_discovery_topic(c.s, topic));
-            if (it == c.devs.end()) return;
-            heard_discovery(c, it->second, payload);
-        }
-        c.work = true;
+    if (topic == mqtt_ha_status_topic(c.s)) {
+        // A retained "online" is a replay, not Home Assistant starting now.
+        if (msg->retain || payload != "online") return;
+        c.reannounce_wanted = true;
+    } else if (topic == mqtt_sync_topic(c.s)) {
+        int token = atoi(payload.c_str());
+        if (token <= c.sync_seen || token > c.sync_sent) return;
+        c.sync_seen = token;
+    } else {
+        auto it = c.devs.find(mqtt_id_of_discovery_topic(c.s, topic));
+        if (it == c.devs.end()) return;
+        heard_discovery(c, it->second, payload);
     }
-    c.cv.notify_all();
+    c.work = true;
 }
 
 void on_publish(mosquitto*, void* obj, int mid) {
     Client& c = *static_cast<Client*>(obj);
-    {
-        std::lock_guard<std::mutex> lk(c.mu);
-        if (mid != c.offline_mid) return;
-        c.offline_acked = true;
-    }
-    c.cv.notify_all();
+    if (mid == c.offline_mid) c.offline_acked = true;
 }
 
 // libmosquitto's own errors (a TLS handshake that fails, say) are told once
@@ -269,24 +261,63 @@ void on_publish(mosquitto*, void* obj, int mid) {
 void on_log(mosquitto*, void* obj, int level, const char* text) {
     if (!(level & MOSQ_LOG_ERR) || !text) return;
     Client& c = *static_cast<Client*>(obj);
-    std::lock_guard<std::mutex> lk(c.mu);
     if (c.failure == text) return;
     c.failure = text;
     say(c.where + ": " + text + "; trying again, backing off up to 60 s");
 }
 
-struct Out {
-    std::string topic, payload;
-    int qos;
-    bool retain;
-    std::string state_of;  // device ID when this is a state, to keep it on failure
-    bool subscribe = false;  // a subscription to `topic` rather than a message
-};
+// The socket went (or a connect could not start): the next connect after
+// the back-off.
+void went_down(Client& c) {
+    c.connected = false;
+    c.down = true;
+    c.next_try = Steady::now() + std::chrono::seconds(c.delay);
+    c.delay = std::min(c.delay * 2, kLastDelay);
+}
 
-// Collects what is due on this connection (lock held), then publishes it
-// with the lock released, so that libmosquitto's callbacks never wait for us.
-void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& wake, bool final) {
-    std::vector<Out> out;
+// A connect: the name lookup and the start of a non-blocking TCP connect;
+// the CONNECT packet goes out once the socket is writable.
+void try_connect(Client& c) {
+    int rc = c.first ? mosquitto_connect_async(c.m, c.s.host.c_str(), c.s.port, kKeepalive)
+                     : mosquitto_reconnect_async(c.m);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(c.m) >= 0) {
+        c.first = false;
+        c.down = false;
+        return;
+    }
+    std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+    if (why != c.cannot) say("cannot connect to " + c.where + ": " + why + "; trying again, backing off up to 60 s");
+    c.cannot = why;
+    went_down(c);
+}
+
+// After each of libmosquitto's calls: a read or write that failed, or a
+// keepalive that went unanswered, closed the socket (on_disconnect was
+// called), and the next connect waits for the back-off.
+void after(Client& c, int) {
+    if (!c.down && mosquitto_socket(c.m) < 0) went_down(c);
+}
+
+void publish(Client& c, const std::string& topic, const std::string& payload, int qos, bool retain,
+             const std::string& state_of) {
+    int rc = mosquitto_publish(c.m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                               retain);
+    if (rc == MOSQ_ERR_SUCCESS) return;
+    after(c, rc);
+    // The next connect announces everything again; only the states need
+    // keeping, unless a newer one came meanwhile.
+    if (state_of.empty()) return;
+    auto it = c.devs.find(state_of);
+    if (it != c.devs.end() && !it->second.has_pending) {
+        it->second.pending = payload;
+        it->second.has_pending = true;
+    }
+}
+
+// Publishes what is due on this connection; `wake` gets the moment the
+// next state held back by the rate is due.
+void send_due(Client& c, Steady::time_point& wake, bool final) {
+    c.work = false;
     Steady::time_point now = Steady::now();
     const double wall = c.clock->now();
     if (c.reannounce_wanted) {
@@ -302,14 +333,15 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& w
     // Whose each device's discovery is: subscribed to, then a token that
     // comes back behind the retained messages.
     if (!c.sync_subscribed) {
-        out.push_back({mqtt_sync_topic(c.s), "", 1, false, "", true});
+        if (mosquitto_subscribe(c.m, nullptr, mqtt_sync_topic(c.s).c_str(), 1) != MOSQ_ERR_SUCCESS) return;
         c.sync_subscribed = true;
     }
     bool subscribing = false;
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
         if (x.subscribed || !x.listed) continue;
-        out.push_back({mqtt_discovery_filter(c.s, x.d.id), "", 1, false, "", true});
+        if (mosquitto_subscribe(c.m, nullptr, mqtt_discovery_filter(c.s, x.d.id).c_str(), 1) != MOSQ_ERR_SUCCESS)
+            return;
         x.subscribed = true;
         x.sync = c.sync_sent + 1;
         subscribing = true;
@@ -317,7 +349,7 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& w
     if (subscribing) {
         ++c.sync_sent;
         c.sync_at = now;
-        out.push_back({mqtt_sync_topic(c.s), std::to_string(c.sync_sent), 1, false, ""});
+        publish(c, mqtt_sync_topic(c.s), std::to_string(c.sync_sent), 1, false, "");
     }
     if (c.sync_seen < c.sync_sent) {
         if (now >= c.sync_at + kSyncWait) c.sync_seen = c.sync_sent;
@@ -325,25 +357,26 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& w
     }
     if (c.announce) {
         c.announce = false;
-        out.push_back({mqtt_status_topic(c.s), "online", 1, true, ""});
+        publish(c, mqtt_status_topic(c.s), "online", 1, true, "");
         MqttMessage b = mqtt_bridge_discovery(c.s);
-        out.push_back({b.topic, b.payload, 1, true, ""});
+        publish(c, b.topic, b.payload, 1, true, "");
     }
     const int expire = 3 * c.stale_after;
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
+        if (!c.connected) return;
         // Nothing of a device before it is known whose its discovery is.
         if (!heard(c, x)) continue;
         const bool ours = claimed(c, x, wall);
         if (x.listed && !x.announced && ours) {
             for (MqttMessage& mm : mqtt_discovery(c.s, announced_as(x), expire))
-                out.push_back({mm.topic, mm.payload, 1, true, ""});
+                publish(c, mm.topic, mm.payload, 1, true, "");
             x.announced = true;
         }
         // "online" only for a device this board claims; "offline" on its
         // own topic is never in another board's way.
         if (x.avail >= 0 && x.avail != x.avail_sent && (ours || x.avail == 0) && !c.forgotten.count(x.d.id)) {
-            out.push_back({mqtt_availability_topic(c.s, x.d.id), x.avail ? "online" : "offline", 1, true, ""});
+            publish(c, mqtt_availability_topic(c.s, x.d.id), x.avail ? "online" : "offline", 1, true, "");
             x.avail_sent = x.avail;
         }
         // The health's entities belong to the device: announced by the
@@ -351,117 +384,91 @@ void send_due(Client& c, std::unique_lock<std::mutex>& lk, Steady::time_point& w
         if (x.listed && !x.health.empty() && (x.health_announced || ours) && last_reader(c, x)) {
             if (!x.health_announced) {
                 for (MqttMessage& mm : mqtt_health_discovery(c.s, announced_as(x)))
-                    out.push_back({mm.topic, mm.payload, 1, true, ""});
+                    publish(c, mm.topic, mm.payload, 1, true, "");
                 x.health_announced = true;
             }
             if (x.health != x.health_sent) {
-                out.push_back({mqtt_health_topic(c.s, x.d.id), x.health, 1, true, ""});
+                publish(c, mqtt_health_topic(c.s, x.d.id), x.health, 1, true, "");
                 x.health_sent = x.health;
             }
         }
     }
     for (auto& kv : c.devs) {
         Dev& x = kv.second;
+        if (!c.connected) return;
         if (!x.has_pending) continue;
         if (c.forgotten.count(x.d.id)) {
             x.has_pending = false;
             continue;
         }
-        Steady::time_point due = x.last_sent + std::chrono::seconds(1);
+        const Steady::time_point due = x.last_sent + std::chrono::seconds(1);
         if (!final && now < due) {
             if (due < wake) wake = due;
             continue;
         }
-        out.push_back({mqtt_state_topic(c.s, x.d.id), x.pending, 0, false, x.d.id});
         x.has_pending = false;
         x.last_sent = now;
-    }
-    if (out.empty()) return;
-    lk.unlock();
-    std::vector<size_t> failed;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const Out& o = out[i];
-        int rc = o.subscribe ? mosquitto_subscribe(c.m, nullptr, o.topic.c_str(), o.qos)
-                             : mosquitto_publish(c.m, nullptr, o.topic.c_str(), static_cast<int>(o.payload.size()),
-                                                 o.payload.data(), o.qos, o.retain);
-        if (rc != MOSQ_ERR_SUCCESS) failed.push_back(i);
-    }
-    lk.lock();
-    // The next connect announces everything again; only the states need
-    // keeping, unless a newer one came meanwhile.
-    for (size_t i : failed) {
-        if (out[i].state_of.empty()) continue;
-        auto it = c.devs.find(out[i].state_of);
-        if (it != c.devs.end() && !it->second.has_pending) {
-            it->second.pending = out[i].payload;
-            it->second.has_pending = true;
-        }
+        std::string p = std::move(x.pending);
+        publish(c, mqtt_state_topic(c.s, x.d.id), p, 0, false, x.d.id);
     }
 }
 
-void sender_main(Client& c) {
-    // Connecting from here keeps a slow name lookup off the caller's thread.
-    // A connect that fails at once (nobody listening on a local port, no
-    // such host) is tried again here; once it is under way, libmosquitto's
-    // thread reconnects by itself, with the same back-off.
-    int delay = 2;
-    std::string said;
-    for (;;) {
-        int rc = mosquitto_connect_async(c.m, c.s.host.c_str(), c.s.port, 30);
-        if (rc == MOSQ_ERR_SUCCESS) break;
-        std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
-        if (why != said) say("cannot connect to " + c.where + ": " + why + "; trying again, backing off up to 60 s");
-        said = why;
-        std::unique_lock<std::mutex> lk(c.mu);
-        if (c.cv.wait_for(lk, std::chrono::seconds(delay), [&] { return c.stopping; })) return;
-        delay = std::min(delay * 2, 60);
-    }
-    int rc = mosquitto_loop_start(c.m);
-    if (rc != MOSQ_ERR_SUCCESS) say(std::string("cannot start the network thread: ") + mosquitto_strerror(rc));
+// The earliest a held-back state is due, or max.
+Steady::time_point next_state(const Client& c) {
+    Steady::time_point t = Steady::time_point::max();
+    for (const auto& kv : c.devs)
+        if (kv.second.has_pending) t = std::min(t, kv.second.last_sent + std::chrono::seconds(1));
+    // Home Assistant's request at the end of the gap, and the retained
+    // discovery waited for no longer than kSyncWait.
+    if (c.reannounce_wanted) t = std::min(t, c.last_reannounce + kReannounceGap);
+    if (c.sync_seen < c.sync_sent) t = std::min(t, c.sync_at + kSyncWait);
+    return t;
+}
 
-    std::unique_lock<std::mutex> lk(c.mu);
-    // send_due publishes with the lock released: what comes meanwhile sets
-    // `work`, so it is looked at before waiting again.
-    auto more = [&] { return c.work || c.stopping; };
-    while (!c.stopping) {
-        c.work = false;
+// One turn of the client: reads and writes as poll told (revents), the
+// keepalive, a connect when its back-off is over, and what is due.
+void turn(Client& c, short revents) {
+    if (!c.down && (revents & (POLLIN | POLLERR | POLLHUP))) after(c, mosquitto_loop_read(c.m, 16));
+    if (!c.down && (revents & POLLOUT)) after(c, mosquitto_loop_write(c.m, 16));
+    if (!c.down) after(c, mosquitto_loop_misc(c.m));
+    if (c.down && !c.stopping && Steady::now() >= c.next_try) try_connect(c);
+    if (c.connected && (c.work || next_state(c) <= Steady::now())) {
         Steady::time_point wake = Steady::time_point::max();
-        if (c.connected) send_due(c, lk, wake, false);
-        if (more()) continue;
-        if (wake == Steady::time_point::max()) c.cv.wait(lk, more);
-        else c.cv.wait_until(lk, wake, more);
+        send_due(c, wake, false);
     }
-    // A first connect still under way (a short run such as --once): a
-    // moment for it, so that what was read goes out.
-    if (!c.ever_connected)
-        c.cv.wait_for(lk, std::chrono::seconds(2), [&] { return c.connected || c.refused != 0; });
-    if (c.connected) {
-        Steady::time_point wake = Steady::time_point::max();
-        send_due(c, lk, wake, true);
-        // Discovery waiting to be known whose it is: a moment for that too.
-        if (c.sync_seen < c.sync_sent) {
-            c.cv.wait_for(lk, std::chrono::seconds(2), [&] { return c.sync_seen >= c.sync_sent || !c.connected; });
-            c.sync_seen = c.sync_sent;
-            if (c.connected) send_due(c, lk, wake, true);
-        }
-        // The last message acknowledged: everything before it went out. An
-        // exec in place sends no "offline": the new image is online again
-        // within a second, on the same client id.
-        int mid = -1;
-        lk.unlock();
-        if (c.in_place)
-            rc = mosquitto_publish(c.m, &mid, mqtt_sync_topic(c.s).c_str(), 1, "0", 1, false);
-        else
-            rc = mosquitto_publish(c.m, &mid, mqtt_status_topic(c.s).c_str(), 7, "offline", 1, true);
-        lk.lock();
-        if (rc == MOSQ_ERR_SUCCESS) {
-            c.offline_mid = mid;
-            c.cv.wait_for(lk, std::chrono::seconds(2), [&] { return c.offline_acked || !c.connected; });
-        }
+}
+
+int ms_until(Steady::time_point t) {
+    const auto now = Steady::now();
+    if (t <= now) return 0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+    return ms > 3600000 ? 3600000 : static_cast<int>(ms);
+}
+
+int client_wait_ms(const Client& c) {
+    if (c.down) return c.stopping ? -1 : ms_until(c.next_try);
+    int ms = kMiscEveryMs;
+    if (c.work && c.connected) return 0;
+    if (c.connected) ms = std::min(ms, ms_until(next_state(c)));
+    return ms;
+}
+
+short client_events(const Client& c) {
+    return static_cast<short>(POLLIN | (mosquitto_want_write(c.m) ? POLLOUT : 0));
+}
+
+// Turns on the client alone, for at most ms or until done() holds: for
+// the moments of a stop.
+template <class Done>
+void pump(Client& c, int ms, Done done) {
+    const Steady::time_point end = Steady::now() + std::chrono::milliseconds(ms);
+    while (!done() && Steady::now() < end) {
+        pollfd p{mosquitto_socket(c.m), client_events(c), 0};
+        if (p.fd < 0) return;  // no connection and, stopping, none to come
+        int w = std::min(ms_until(end), 100);
+        if (poll(&p, 1, w) < 0 && errno != EINTR) return;
+        turn(c, p.revents);
     }
-    lk.unlock();
-    mosquitto_disconnect(c.m);
-    mosquitto_loop_stop(c.m, false);
 }
 
 // Shared by the client and --forget: credentials and TLS.
@@ -506,6 +513,7 @@ Dev* entry(Client& c, const Device& d) {
     return &x;
 }
 
+// The client as the loop sees it; nothing while MQTT is off.
 void load_sent(Client& c) {
     std::map<std::string, double> sent;
     std::string err;
@@ -530,6 +538,21 @@ void save_sent(Client& c) {
     std::string err;
     if (!write_sent(c.s.state_dir, sent, err)) say(err + ": the next start may send the last readings again");
 }
+
+class ClientSource : public Source {
+  public:
+    int fd() const override { return g ? mosquitto_socket(g->m) : -1; }
+    short events() const override { return g ? client_events(*g) : POLLIN; }
+    void ready(short revents) override {
+        if (g) turn(*g, revents);
+    }
+    int wait_ms() const override { return g ? client_wait_ms(*g) : -1; }
+    void tick() override {
+        if (g) turn(*g, 0);
+    }
+};
+
+ClientSource the_source;
 
 }  // namespace
 
@@ -561,7 +584,6 @@ bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std:
     }
     std::string status = mqtt_status_topic(s);
     mosquitto_will_set(c->m, status.c_str(), 7, "offline", 1, true);
-    mosquitto_reconnect_delay_set(c->m, 2, 60, true);
     // No cap on QoS 1 messages in flight: a cap would let the states
     // overtake the discovery queued behind it after a connect.
     mosquitto_max_inflight_messages_set(c->m, 0);
@@ -572,145 +594,134 @@ bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std:
     mosquitto_log_callback_set(c->m, on_log);
     say("connecting to " + c->where + (s.tls_ca.empty() ? "" : " (TLS)") + " as " + id);
     g = c.release();
-    g->sender = std::thread(sender_main, std::ref(*g));
+    try_connect(*g);
     return true;
 }
 
+Source& mqtt_source() { return the_source; }
+
 void mqtt_devices(const std::vector<Device>& devices) {
     if (!g) return;
-    {
-        std::lock_guard<std::mutex> lk(g->mu);
-        g->work = true;
-        std::map<std::string, bool> keep;
-        for (const Device& d : devices) {
-            if (entry(*g, d)) keep[d.id] = true;
-            else say("the device ID '" + d.id + "' cannot stand in a topic; not forwarded");
-        }
+    g->work = true;
+    std::map<std::string, bool> keep;
+    for (const Device& d : devices) {
+        if (entry(*g, d)) keep[d.id] = true;
+        else say("the device ID '" + d.id + "' cannot stand in a topic; not forwarded");
+    }
+    for (auto& kv : g->devs) {
+        Dev& x = kv.second;
         // A device no longer listed keeps its discovery; it goes offline
         // once its last reading is stale (mqtt_step), unless it is listed
         // again before (under its ID, say).
-        for (auto& kv : g->devs) {
-            Dev& x = kv.second;
-            if (x.listed && !keep.count(kv.first)) {
-                x.listed = false;
-                x.has_pending = false;
-            }
+        if (x.listed && !keep.count(kv.first)) {
+            x.listed = false;
+            x.has_pending = false;
         }
     }
-    g->cv.notify_all();
 }
 
 void mqtt_reading(const Device& d, const Reading& r) {
     if (!g) return;
-    std::string topic, direct;
-    {
-        std::lock_guard<std::mutex> lk(g->mu);
-        Dev* x = entry(*g, d);
-        if (!x || !(r.time > x->last_time)) return;
-        x->last_time = r.time;
-        double power = NAN;
-        if (has_power(d.kind)) {
-            power = mqtt_power(x->prev_wh, x->prev_t, r.wh, r.time, g->stale_after);
-            x->prev_wh = r.wh;
-            x->prev_t = r.time;
-        }
-        if (g->clock->now() - r.time > g->stale_after) {
-            if (x->avail < 0) x->avail = 0;
-        } else {
-            x->fresh = r.time;
-            x->avail = 1;
-            // A reading the process before this one sent (an exec, a
-            // restart), or of a forgotten device: no state.
-            if (r.time > x->sent_before && !g->forgotten.count(d.id)) {
-                std::string state = mqtt_state_json(d, r, power);
-                // The common case goes out from here, sparing the sender's
-                // wake-up: connected, announced, online, nothing held back
-                // and the device's last state a second ago or more.
-                const Steady::time_point now = Steady::now();
-                if (g->connected && !g->announce && !g->work && x->announced && x->avail_sent == 1 &&
-                    !x->has_pending && now >= x->last_sent + std::chrono::seconds(1)) {
-                    x->last_sent = now;
-                    topic = mqtt_state_topic(g->s, d.id);
-                    direct = std::move(state);
-                } else {
-                    x->pending = std::move(state);
-                    x->has_pending = true;
-                }
-            }
-        }
-        if (direct.empty()) g->work = true;
+    Dev* x = entry(*g, d);
+    if (!x || !(r.time > x->last_time)) return;
+    x->last_time = r.time;
+    double power = NAN;
+    if (has_power(d.kind)) {
+        power = mqtt_power(x->prev_wh, x->prev_t, r.wh, r.time, g->stale_after);
+        x->prev_wh = r.wh;
+        x->prev_t = r.time;
     }
-    if (direct.empty()) {
-        g->cv.notify_all();
-        return;
-    }
-    if (mosquitto_publish(g->m, nullptr, topic.c_str(), static_cast<int>(direct.size()), direct.data(), 0, false) ==
-        MOSQ_ERR_SUCCESS)
-        return;
-    // Not connected after all: the sender keeps it for the reconnect.
-    {
-        std::lock_guard<std::mutex> lk(g->mu);
-        auto it = g->devs.find(d.id);
-        if (it != g->devs.end() && !it->second.has_pending) {
-            it->second.pending = std::move(direct);
-            it->second.has_pending = true;
-        }
+    if (g->clock->now() - r.time > g->stale_after) {
+        if (x->avail < 0) x->avail = 0;
         g->work = true;
+        return;
     }
-    g->cv.notify_all();
+    x->fresh = r.time;
+    x->avail = 1;
+    // A reading the process before this one sent (an exec, a restart), or
+    // of a forgotten device: no state.
+    if (r.time <= x->sent_before || g->forgotten.count(d.id)) {
+        g->work = true;
+        return;
+    }
+    std::string state = mqtt_state_json(d, r, power);
+    // The common case goes out at once: connected, announced, online,
+    // nothing held back and the device's last state a second ago or more.
+    const Steady::time_point now = Steady::now();
+    if (g->connected && !g->announce && !g->work && x->announced && x->avail_sent == 1 && !x->has_pending &&
+        now >= x->last_sent + std::chrono::seconds(1)) {
+        x->last_sent = now;
+        publish(*g, mqtt_state_topic(g->s, d.id), state, 0, false, d.id);
+        return;
+    }
+    x->pending = std::move(state);
+    x->has_pending = true;
+    g->work = true;
 }
 
 void mqtt_availability(const Device& d, bool online) {
     if (!g) return;
-    {
-        std::lock_guard<std::mutex> lk(g->mu);
-        Dev* x = entry(*g, d);
-        if (!x) return;
-        x->avail = online ? 1 : 0;
-        g->work = true;
-    }
-    g->cv.notify_all();
-}
-
-void mqtt_step() {
-    if (!g) return;
-    {
-        std::lock_guard<std::mutex> lk(g->mu);
-        const double now = g->clock->now();
-        for (auto& kv : g->devs) {
-            Dev& x = kv.second;
-            if (!x.listed && x.avail == 1 && now - x.fresh > g->stale_after) x.avail = 0;
-        }
-        // The forgotten IDs looked at, and what a claim gone old leaves.
-        g->work = true;
-    }
-    g->cv.notify_all();
+    Dev* x = entry(*g, d);
+    if (!x) return;
+    x->avail = online ? 1 : 0;
+    g->work = true;
 }
 
 void mqtt_health(const Device& d, const std::string& json) {
     if (!g) return;
-    {
-        std::lock_guard<std::mutex> lk(g->mu);
-        Dev* x = entry(*g, d);
-        if (!x || x->health == json) return;
-        x->health = json;
-        g->work = true;
+    Dev* x = entry(*g, d);
+    if (!x || x->health == json) return;
+    x->health = json;
+    g->work = true;
+}
+
+void mqtt_step() {
+    if (!g) return;
+    const double now = g->clock->now();
+    for (auto& kv : g->devs) {
+        Dev& x = kv.second;
+        if (!x.listed && x.avail == 1 && now - x.fresh > g->stale_after) x.avail = 0;
     }
-    g->cv.notify_all();
+    // The forgotten IDs looked at, and what a claim gone old leaves.
+    g->work = true;
 }
 
 void mqtt_stop(bool in_place) {
     if (!g) return;
-    {
-        std::lock_guard<std::mutex> lk(g->mu);
-        g->stopping = true;
-        g->in_place = in_place;
-        g->work = true;
+    Client& c = *g;
+    c.stopping = true;
+    c.in_place = in_place;
+    // A first connect still under way (a short run such as --once): a
+    // moment for it, so that what was read goes out.
+    if (!c.ever_connected) pump(c, 2000, [&] { return c.connected || c.refused != 0 || c.down; });
+    if (c.connected) {
+        Steady::time_point wake = Steady::time_point::max();
+        send_due(c, wake, true);
+        // Discovery waiting to be known whose it is: a moment for that too.
+        if (c.sync_seen < c.sync_sent) {
+            pump(c, 2000, [&] { return c.sync_seen >= c.sync_sent || !c.connected; });
+            c.sync_seen = c.sync_sent;
+            if (c.connected) send_due(c, wake, true);
+        }
+        // The last message acknowledged: everything before it went out. An
+        // exec in place sends no "offline": the new image is online again
+        // within a second, on the same client id.
+        int mid = -1;
+        const int rc = !c.connected ? MOSQ_ERR_NO_CONN
+                       : c.in_place ? mosquitto_publish(c.m, &mid, mqtt_sync_topic(c.s).c_str(), 1, "0", 1, false)
+                                    : mosquitto_publish(c.m, &mid, mqtt_status_topic(c.s).c_str(), 7, "offline", 1, true);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            c.offline_mid = mid;
+            pump(c, 2000, [&] { return c.offline_acked || !c.connected; });
+        }
     }
-    g->cv.notify_all();
-    g->sender.join();
-    save_sent(*g);
-    mosquitto_destroy(g->m);
+    if (mosquitto_socket(c.m) >= 0) {
+        mosquitto_disconnect(c.m);
+        // What is still queued (the DISCONNECT itself) goes out.
+        pump(c, 500, [&] { return mosquitto_socket(c.m) < 0 || !mosquitto_want_write(c.m); });
+    }
+    save_sent(c);
+    mosquitto_destroy(c.m);
     delete g;
     g = nullptr;
     mosquitto_lib_cleanup();

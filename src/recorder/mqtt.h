@@ -1,12 +1,15 @@
 // Forwarding readings to an MQTT broker, with Home Assistant discovery.
 //
-// One client per process. The verbs are called from the recorder's main
-// thread and never block on the network: libmosquitto's own thread talks to
-// the broker, and a sender thread of this part publishes, so that a reading
-// that came too soon after the last one (at most one state per device and
-// second) or while the broker is away goes out later; only the latest state
-// of each device is kept for that. Every verb does nothing while MQTT is
-// off (mqtt_start not called or failed).
+// One client per process, on the caller's thread: no thread of its own and
+// none of libmosquitto's. Its socket is carried by the caller's poll()
+// (mqtt_source(), a Source the recorder's loop carries); the reads, the
+// writes, the keepalive, the connects and their back-off happen in the
+// source's turns. The verbs never block on the network: a state goes out
+// at once when it can, and a reading that came too soon after the last one
+// (at most one state per device and second) or while the broker is away is
+// held, only the latest state of each device, and sent from a later turn.
+// Every verb does nothing while MQTT is off (mqtt_start not called or
+// failed).
 //
 // After every connect: "online" on <base>/<node>/status (retained; the last
 // will sets "offline"), the discovery of the board and of every device it
@@ -38,17 +41,24 @@
 #include "recorder/device.h"
 #include "recorder/mqtt_settings.h"
 #include "recorder/output.h"
+#include "recorder/source.h"
 
 namespace recorder {
 
-// Sets up the client and starts connecting (a broker that is not up yet is
-// no error: the client keeps trying, every 2 s at first, backing off to
-// 60 s). `stale_after` (seconds) sets expire_after in the discovery and the
+// Sets up the client and starts connecting: the name lookup (on this
+// thread: an address in mqtt_host spares it) and a non-blocking connect. A
+// broker that is not up yet is no error: the client keeps trying, every
+// 2 s at first, backing off to 60 s. `stale_after` (seconds) sets expire_after in the discovery and the
 // longest gap over which power is computed; a reading older than that by
 // the clock (which must outlive the client) makes no state. False with err
 // when the settings cannot be used (password file unreadable, CA refused).
 // Messages go to standard error, prefixed "mqtt: ".
 bool mqtt_start(const MqttSettings& s, int stale_after, const Clock& clock, std::string& err);
+
+// The client's socket and timed work, for the caller's poll(): fd() -1
+// while there is no connection (and while MQTT is off), wait_ms() the time
+// to the next connect, held-back state or keepalive check.
+Source& mqtt_source();
 
 // The devices to announce once read: new or changed ones get their
 // discovery, devices no longer listed get "offline" once their last reading
@@ -72,8 +82,9 @@ void mqtt_step();
 
 // Sends the states held back and "offline" for the board (not when
 // `in_place`: the program executes itself anew and is back at once),
-// disconnects (waiting at most about 2 s for the broker), ends the threads
-// and keeps the times of the readings sent in the state directory.
+// disconnects (waiting for the broker at most about 2 s, and as long again
+// for a first connect still under way) and keeps the times of the readings
+// sent in the state directory.
 void mqtt_stop(bool in_place = false);
 
 // Forgets the device `id` (16 hexadecimal digits, S01 or S02): kept in
@@ -98,6 +109,7 @@ class MqttOutput : public Output {
     void stop() { mqtt_stop(); }
     // Before an exec in place: no "offline" for the board.
     void hand_on() { mqtt_stop(true); }
+    Source& source() { return mqtt_source(); }
     // After a start again (an exec that failed): what a start tells, the
     // devices, then every reading there is.
     void tell_again(const std::vector<DeviceStatus>& all);

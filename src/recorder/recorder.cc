@@ -90,6 +90,7 @@ void Recorder::learn_devices(bool initial) {
     by_file_.clear();
     for (auto& t : devices_)
         if (t->st.recorded) by_file_[t->st.device.name + "v.txt"] = t.get();
+    for (const auto& f : by_file_) watch_.follow(f.first);
     not_ours_.clear();
     const std::vector<DeviceStatus> all = status();
     for (Output* o : outputs_) o->devices_known(all);
@@ -211,6 +212,7 @@ void Recorder::retry_refused() {
 }
 
 void Recorder::look_all() {
+    for (const auto& f : by_file_) watch_.follow(f.first);
     for (auto& t : devices_)
         if (t->st.recorded) look(*t);
 }
@@ -241,7 +243,14 @@ void Recorder::on_file(const std::string& name) {
 
 void Recorder::events() {
     bool was_armed = watch_.armed();
-    bool all = watch_.drain([this](const std::string& n) { on_file(n); });
+    // A file closed twice since the last look is looked at once.
+    batch_.clear();
+    bool all = watch_.drain([this](const std::string& n, bool fresh) {
+        // A file created or moved in anew is followed from now on.
+        if (fresh && by_file_.count(n)) watch_.follow(n);
+        if (std::find(batch_.begin(), batch_.end(), n) == batch_.end()) batch_.push_back(n);
+    });
+    for (const std::string& n : batch_) on_file(n);
     if (was_armed && !watch_.armed()) {
         log_(s_.outdir + " is gone: waiting for it to come back");
         dir_missing_told_ = true;

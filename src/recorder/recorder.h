@@ -93,6 +93,7 @@ class Recorder {
     std::vector<std::unique_ptr<Tracked>> devices_;  // in the order of discovery
     std::map<std::string, Tracked*> by_file_;        // value file name -> device
     std::set<std::string> not_ours_;                 // ID-named files looked at and left
+    std::vector<std::string> batch_;                 // the files of one events(), each once
     bool dir_missing_told_ = false;
 };
 

@@ -23,6 +23,15 @@ DirWatch::~DirWatch() {
 void DirWatch::drop() {
     if (wd_ >= 0) inotify_rm_watch(fd_, wd_);
     wd_ = -1;
+    for (const auto& f : files_) inotify_rm_watch(fd_, f.first);
+    files_.clear();
+}
+
+void DirWatch::follow(const std::string& name) {
+    if (fd_ < 0 || wd_ < 0) return;
+    // The same file followed again keeps its watch.
+    int w = inotify_add_watch(fd_, (dir_ + "/" + name).c_str(), IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+    if (w >= 0) files_[w] = name;
 }
 
 bool DirWatch::check() {
@@ -37,9 +46,10 @@ bool DirWatch::check() {
     }
     if (wd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_) return false;
     drop();
-    // Not IN_MODIFY: it fires at the truncating open, when the file is empty.
-    wd_ = inotify_add_watch(fd_, dir_.c_str(),
-                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    // The directory itself tells of new files; a write is told by the
+    // file's own watch (follow). Not IN_MODIFY: it fires at the truncating
+    // open, when the file is empty.
+    wd_ = inotify_add_watch(fd_, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd_ < 0) return false;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -48,7 +58,7 @@ bool DirWatch::check() {
     return true;
 }
 
-bool DirWatch::drain(const std::function<void(const std::string&)>& on_file) {
+bool DirWatch::drain(const std::function<void(const std::string&, bool)>& on_file) {
     if (fd_ < 0) return false;
     bool all = false;
     alignas(struct inotify_event) char buf[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
@@ -69,9 +79,12 @@ bool DirWatch::drain(const std::function<void(const std::string&)>& on_file) {
                     if (!(ev->mask & IN_IGNORED)) inotify_rm_watch(fd_, wd_);
                     wd_ = -1;
                     if (check()) all = true;
-                } else if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && !name.empty()) {
-                    on_file(name);
+                } else if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && !(ev->mask & IN_ISDIR) && !name.empty()) {
+                    on_file(name, true);
                 }
+            } else if (files_.count(ev->wd)) {
+                if (ev->mask & IN_IGNORED) files_.erase(ev->wd);
+                else if (ev->mask & IN_CLOSE_WRITE) on_file(files_[ev->wd], false);
             } else if (ev->wd == parent_wd_ && parent_wd_ >= 0 && name == base_) {
                 if (check()) all = true;
             }

@@ -1,10 +1,13 @@
-// inotify on the daemon's output directory: files closed after writing or
-// moved in. The directory may go away (the daemon's service removes it when
-// it stops) and come back; the watch follows it.
+// inotify on the daemon's output directory: files created or moved in,
+// and the files the caller follows closed after writing (the value files:
+// the daemon's other files, rewritten as often, wake nobody). The
+// directory may go away (the daemon's service removes it when it stops)
+// and come back; the watch follows it.
 #pragma once
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 namespace recorder {
@@ -25,10 +28,16 @@ class DirWatch {
     // file, since writes may have gone unseen).
     bool check();
 
-    // Reads what inotify has: on_file(name) for every file written or moved
-    // in. Returns true when the caller should look at every file (the
-    // directory came back, or events were lost).
-    bool drain(const std::function<void(const std::string&)>& on_file);
+    // Tells of every write of the file `name` in the directory from now on
+    // (until it is removed or replaced: follow it again when it is created
+    // or moved in anew).
+    void follow(const std::string& name);
+
+    // Reads what inotify has: on_file(name, fresh) for every followed file
+    // written, and with fresh true for every file created or moved in.
+    // Returns true when the caller should look at every file (the directory
+    // came back, or events were lost).
+    bool drain(const std::function<void(const std::string&, bool)>& on_file);
 
   private:
     void drop();
@@ -38,6 +47,7 @@ class DirWatch {
     int parent_wd_ = -1;  // its parent, while the directory is gone
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    std::map<int, std::string> files_;  // the followed files' watches
 };
 
 }  // namespace recorder

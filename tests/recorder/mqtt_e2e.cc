@@ -1,5 +1,6 @@
 // The recorder program forwarding over MQTT: the adapter simulator, the
 // real daemon, the real recorder and a real broker, watched by a subscriber.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -290,6 +291,19 @@ TEST_F(MqttChain, OnceSendsWhatItReadBeforeItEnds) {
     for (const Want& w : kWant) EXPECT_EQ(kept[avail_topic(w.id)], "online") << w.name;
 }
 
+// The threads of a process, from /proc/PID/task.
+size_t threads_of(pid_t pid) {
+    size_t n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d) return 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// The recorder is one thread, MQTT on: its loop carries the broker's
+// socket, connected, while the broker is away and after it came back.
 TEST_F(MqttChain, BrokerStoppedAndStartedAgainWhileRecordingGoesOn) {
     Broker::Options o;
     o.persistence = false;  // what comes back is sent again by the recorder
@@ -297,6 +311,7 @@ TEST_F(MqttChain, BrokerStoppedAndStartedAgainWhileRecordingGoesOn) {
     start_all("step = 1\nheartbeat = 10\nstale_after = 10\nwrite_every = 2\n");
     ASSERT_TRUE(have_discovery()) << rec->why();
     ASSERT_TRUE(states_of_all()) << rec->why();
+    EXPECT_EQ(threads_of(rec->pid), 1u);
 
     sub.reset();
     const time_t t_down = time(nullptr);
@@ -306,6 +321,7 @@ TEST_F(MqttChain, BrokerStoppedAndStartedAgainWhileRecordingGoesOn) {
                          10000))
         << rec->why();
     std::this_thread::sleep_for(milliseconds(6000));
+    EXPECT_EQ(threads_of(rec->pid), 1u) << "while the broker is away";
     const time_t t_up = time(nullptr);
     const size_t readings_during = readings_of("kitchen (28FF3A017FFF0C10)") - readings_before;
     broker->start();
@@ -315,6 +331,8 @@ TEST_F(MqttChain, BrokerStoppedAndStartedAgainWhileRecordingGoesOn) {
     ASSERT_TRUE(states_of_all()) << rec->why();
     for (const Want& w : kWant) EXPECT_TRUE(sub->wait_topic(avail_topic(w.id), "online")) << w.name;
     EXPECT_EQ(count(rec->err(), "quillbrix-rrd: mqtt: connected to"), 2u) << rec->why();
+    EXPECT_EQ(count(rec->err(), "quillbrix-rrd: mqtt: connection to"), 1u) << rec->why();
+    EXPECT_EQ(threads_of(rec->pid), 1u) << "after the reconnect";
 
     // The recording never waited for the broker: readings of the outage
     // are in the RRD file.

@@ -15,9 +15,12 @@
 //   step                       what the recorder's step tells (mqtt_step)
 //   health ID FAULTS TIME      the faults in 24 h and the last good reading's time (0: none)
 //   stop                       (or the end of the input) stops the client
-// Every line is answered with "ok" or "error ..." on standard output.
+// Every line is answered with "ok" or "error ..." on standard output. One
+// thread, as in the recorder: poll() carries the input and the client.
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +89,8 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, Device> devs;
     std::vector<Device> order;
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    // One input line; false on "stop".
+    auto handle = [&](const std::string& line) {
         std::istringstream in(line);
         std::string verb, id;
         in >> verb >> id;
@@ -146,11 +149,34 @@ int main(int argc, char** argv) {
             in >> faults >> last;
             mqtt_health(devs[id], mqtt_health_json(faults, last));
         } else if (verb == "stop") {
-            break;
+            return false;
         } else {
             answer = "error " + line;
         }
         std::cout << answer << std::endl;
+        return true;
+    };
+    // The recorder's way: one thread, poll() on the input and on the
+    // client's socket, the client's turn after every wake-up.
+    Source& src = mqtt_source();
+    std::string buf;
+    bool more = true;
+    while (more) {
+        pollfd p[2] = {{0, POLLIN, 0}, {src.fd(), src.events(), 0}};
+        if (poll(p, 2, src.wait_ms()) < 0 && errno != EINTR) break;
+        if (p[0].revents) {
+            char b[4096];
+            ssize_t n = read(0, b, sizeof b);
+            if (n <= 0) break;
+            buf.append(b, static_cast<size_t>(n));
+            for (size_t nl; more && (nl = buf.find('\n')) != std::string::npos;) {
+                std::string line = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                more = handle(line);
+            }
+        }
+        if (p[1].fd >= 0 && p[1].revents) src.ready(p[1].revents);
+        src.tick();
     }
     mqtt_stop();
     std::cout << "stopped" << std::endl;

@@ -246,4 +246,69 @@ TEST(Loop, ANewDevicesGraphsWithinTwoStepsOfItsFirstReading) {
     EXPECT_EQ(last_values(kitchen_rrd)["temp"], "21");
 }
 
+// MQTT off, inotify is taken at most once a tick: a file closed again
+// right after a batch waits for the clock to move on, then comes in the
+// next one.
+TEST(Loop, TakesInotifyAtMostOnceATick) {
+    SignalMask mask;
+    TempDir dir;
+    Settings s;
+    s.outdir = dir.file("out");
+    s.daemon_config = dir.file("quillbrix-config.txt");
+    s.rrd_dir = dir.file("rrd");
+    s.www_dir = dir.file("www");
+    s.step = 60;  // no step in the test: its safety net would look at the file
+    s.heartbeat = 300;
+    s.write_every = 120;
+    ASSERT_EQ(mkdir(s.outdir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(s.rrd_dir.c_str(), 0755), 0);
+    write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n");
+    write_text(s.outdir + "/kitchenv.txt", "20.000\n");
+
+    FakeClock clock;
+    clock.wall = file_system_now(dir.path);
+    Log log = [](const std::string&) {};
+    Loop loop(s, clock, log);
+    Recorder rec(s, clock, log, Log{});
+    Store store(s, log);
+    Site site(s, log);
+    MqttOutput mqtt(s.mqtt, s.stale_after, clock);
+    rec.add_output(store);
+    rec.add_output(site);
+    rec.add_output(mqtt);
+    std::string err;
+    ASSERT_TRUE(rec.start(err)) << err;
+
+    Pipe p;
+    loop.carry(p);
+    auto more = [&] { ASSERT_EQ(write(p.ends[1], "x", 1), 1); };
+    auto temp = [&] { return rec.status()[0].last.temp; };
+    std::vector<double> seen;
+    p.acts.push_back([&] {
+        clock.advance(1);
+        write_text(s.outdir + "/kitchenv.txt", "21.000\n");
+        more();
+    });
+    p.acts.push_back([&] {
+        seen.push_back(temp());  // taken in this turn's batch
+        clock.advance(0.1);
+        write_text(s.outdir + "/kitchenv.txt", "22.000\n");
+        more();
+    });
+    p.acts.push_back([&] {
+        seen.push_back(temp());  // within the tick: not yet
+        clock.advance(1);
+        more();
+    });
+    p.acts.push_back([&] {
+        seen.push_back(temp());  // the next tick's batch
+        raise(SIGTERM);
+    });
+    more();
+    LoopParts parts{rec, store, site, mqtt, dir.file("rrd.conf"), nullptr, -1};
+    EXPECT_EQ(loop.run(parts), 0);
+    EXPECT_EQ(seen, (std::vector<double>{21, 21, 22}));
+    EXPECT_EQ(p.told.size(), 4u);
+}
+
 }  // namespace
