@@ -349,16 +349,22 @@ std::string mqtt_state_json(const Device& d, const Reading& r, double power) {
     return o + "}";
 }
 
-std::vector<MqttMessage> mqtt_discovery(const MqttSettings& s, const Device& d, int expire_after) {
-    std::vector<MqttMessage> out;
-    const std::string object = object_of(s, d.id);
+// The Home Assistant device a sensor's entities belong to: one per ID and
+// node, named as the daemon's configuration names it, via this board.
+static std::string device_object(const MqttSettings& s, const Device& d, const std::string& object) {
     std::string device = "{";
     add(device, "identifiers", "[" + json_string(object) + "]");
     const std::string name = readable_name(d.name);
     add(device, "name", json_string(name.empty() ? d.id : name));
     add(device, "model", json_string(model_of(d)));
     add(device, "via_device", json_string(bridge_id(s)));
-    device += "}";
+    return device + "}";
+}
+
+std::vector<MqttMessage> mqtt_discovery(const MqttSettings& s, const Device& d, int expire_after) {
+    std::vector<MqttMessage> out;
+    const std::string object = object_of(s, d.id);
+    const std::string device = device_object(s, d, object);
     for (const Field* f : fields_of(d)) {
         std::string p = "{";
         std::string key = f->key;
@@ -444,13 +450,7 @@ const HealthField kHealthFields[] = {
 std::vector<MqttMessage> mqtt_health_discovery(const MqttSettings& s, const Device& d) {
     std::vector<MqttMessage> out;
     const std::string object = object_of(s, d.id);
-    std::string device = "{";
-    add(device, "identifiers", "[" + json_string(object) + "]");
-    const std::string name = readable_name(d.name);
-    add(device, "name", json_string(name.empty() ? d.id : name));
-    add(device, "model", json_string(model_of(d)));
-    add(device, "via_device", json_string(bridge_id(s)));
-    device += "}";
+    const std::string device = device_object(s, d, object);
     for (const HealthField& f : kHealthFields) {
         std::string p = "{";
         add(p, "name", json_string(f.name));
