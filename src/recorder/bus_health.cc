@@ -121,33 +121,24 @@ ErrLine parse_err_line(std::string_view line) {
     return e;
 }
 
-uint64_t HealthCounts::faults_total() const {
-    uint64_t n = 0;
-    for (uint64_t v : total) n += v;
-    return n;
-}
-uint64_t HealthCounts::faults_hour() const {
-    uint64_t n = 0;
-    for (uint64_t v : hour) n += v;
-    return n;
-}
-uint64_t HealthCounts::faults_day() const {
-    uint64_t n = 0;
-    for (uint64_t v : day) n += v;
-    return n;
-}
-uint64_t HealthCounts::failed_hour() const {
+namespace {
+
+// Faults of every kind, or only of those that cost a poll its reading.
+template <class Counts>
+uint64_t sum_of(const Counts& c, bool failed_polls_only = false) {
     uint64_t n = 0;
     for (int f = 0; f < kFaults; ++f)
-        if (failed_poll(static_cast<Fault>(f))) n += hour[f];
+        if (!failed_polls_only || failed_poll(static_cast<Fault>(f))) n += c[f];
     return n;
 }
-uint64_t HealthCounts::failed_day() const {
-    uint64_t n = 0;
-    for (int f = 0; f < kFaults; ++f)
-        if (failed_poll(static_cast<Fault>(f))) n += day[f];
-    return n;
-}
+
+}  // namespace
+
+uint64_t HealthCounts::faults_total() const { return sum_of(total); }
+uint64_t HealthCounts::faults_hour() const { return sum_of(hour); }
+uint64_t HealthCounts::faults_day() const { return sum_of(day); }
+uint64_t HealthCounts::failed_hour() const { return sum_of(hour, true); }
+uint64_t HealthCounts::failed_day() const { return sum_of(day, true); }
 double HealthCounts::good_share_hour() const {
     uint64_t all = readings_hour + failed_hour();
     return all ? static_cast<double>(readings_hour) / static_cast<double>(all) : NAN;
