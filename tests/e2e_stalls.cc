@@ -343,6 +343,9 @@ struct OnPipe {
         int p[2];
         if (pipe(p) != 0) throw std::runtime_error("pipe");
         if (pipe_size > 0) fcntl(p[0], F_SETPIPE_SZ, pipe_size);
+        std::vector<char*> args;  // made before the fork, as nothing may allocate after it
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -353,9 +356,6 @@ struct OnPipe {
             for (int fd = 3; fd < 1024; ++fd) close(fd);
             if (chdir(cwd.c_str()) != 0) _exit(127);
             signal(SIGPIPE, SIG_DFL);  // as a shell would hand it over
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -623,6 +623,9 @@ TEST_F(Stall, FullDiskIsSaidOncePerFileUntilAWriteSucceeds) {
     int errpipe[2];
     ASSERT_EQ(pipe(errpipe), 0);
     std::vector<std::string> argv = args("-m");
+    std::vector<char*> a;  // made before the fork, as nothing may allocate after it
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int n = open("/dev/null", O_RDWR);
@@ -634,9 +637,6 @@ TEST_F(Stall, FullDiskIsSaidOncePerFileUntilAWriteSucceeds) {
         signal(SIGXFSZ, SIG_IGN);
         rlimit l{6, RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &l);
-        std::vector<char*> a;
-        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
         execv(a[0], a.data());
         _exit(127);
     }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,14 +80,17 @@ Broker::~Broker() { stop(); }
 
 void Broker::start() {
     if (pid > 0) return;
+    // The names are made before the fork: after it, with the test's threads,
+    // only async-signal-safe calls are sound.
+    const std::string log_path = dir.file("broker.log"), conf = dir.file("mosquitto.conf");
     pid = fork();
     if (pid == 0) {
-        int fd = open(dir.file("broker.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        execl("/usr/sbin/mosquitto", "mosquitto", "-c", dir.file("mosquitto.conf").c_str(), static_cast<char*>(nullptr));
+        execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 500; ++i) {
@@ -217,27 +221,29 @@ std::map<std::string, std::string> retained(int port, const std::vector<std::str
 Feed::Feed(int stale_after, const std::vector<std::string>& settings) {
     err_path = dir.file("feed.err");
     int pin[2], pout[2];
-    if (pipe(pin) != 0 || pipe(pout) != 0) throw std::runtime_error("pipe");
-    pid = fork();
-    if (pid == 0) {
-        dup2(pin[0], 0);
-        dup2(pout[1], 1);
-        int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) dup2(fd, 2);
-        close(pin[1]);
-        close(pout[0]);
-        std::vector<std::string> a = {QB_FEED, std::to_string(stale_after)};
-        a.insert(a.end(), settings.begin(), settings.end());
-        std::vector<char*> args;
-        for (auto& s : a) args.push_back(const_cast<char*>(s.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Spawned, not forked: the test may run threads (a subscriber, a
+    // listener), and nothing runs between the fork and the exec.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::vector<std::string> a = {QB_FEED, std::to_string(stale_after)};
+    a.insert(a.end(), settings.begin(), settings.end());
+    std::vector<char*> args;
+    for (auto& s : a) args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
     close(pin[0]);
     close(pout[1]);
     in = pin[1];
     out = pout[0];
+    if (rc != 0) {
+        pid = -1;
+        throw std::runtime_error(std::string("spawn mqtt-feed: ") + strerror(rc));
+    }
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -274,11 +280,31 @@ void Feed::kill9() {
     pid = -1;
 }
 
-int Feed::stop() {
+std::string Feed::state() const {
+    if (pid <= 0) return "not running";
+    const std::string d = "/proc/" + std::to_string(pid) + "/";
+    std::string st = read_file(d + "stat"), sc = read_file(d + "syscall"), wc = read_file(d + "wchan");
+    while (!sc.empty() && sc.back() == '\n') sc.pop_back();
+    return "stat: " + st.substr(0, 60) + "; syscall: " + sc + "; wchan: " + wc;
+}
+
+int Feed::stop(int ms) {
     std::string l = "stop\n";
     if (write(in, l.data(), l.size()) < 0) return -1;
     int st = 0;
-    waitpid(pid, &st, 0);
+    auto end = steady_clock::now() + milliseconds(ms);
+    for (;;) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 || steady_clock::now() >= end) {
+            // A stop that does not end the client is a failure of its own:
+            // where it hangs is told, and it is killed.
+            ADD_FAILURE() << "mqtt-feed did not stop within " << ms << " ms: " << state() << "\n" << err();
+            kill9();
+            return -1;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
     pid = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }

@@ -78,7 +78,8 @@ struct Feed {
     ~Feed();
     std::string cmd(const std::string& line);   // sends a line, returns the answer
     void kill9();
-    int stop();                                 // "stop", then the exit status
+    int stop(int ms = 20000);                   // "stop", then the exit status (-1: did not end in time)
+    std::string state() const;                  // where the process is, for a failure message
     std::string err() const { return read_file(err_path); }
     bool wait_err(const std::string& what, int ms = 10000) const;
     double cpu_seconds() const;                 // user + system time so far

@@ -788,7 +788,7 @@ TEST(NoBroker, AConnectionEndedBeforeTheConnackIsSaidOnce) {
     });
     Feed feed(60, {"mqtt_host=127.0.0.1", "mqtt_port=" + std::to_string(port), "mqtt_node_id=n1"});
     const std::string where = "cannot connect to 127.0.0.1:" + std::to_string(port) + ": no answer to the connect (";
-    EXPECT_TRUE(feed.wait_err(where)) << feed.err();
+    EXPECT_TRUE(feed.wait_err(where)) << feed.state() << "\n" << feed.err();
     // Tried again after the back-off's first 2 s: said no more.
     for (int i = 0; i < 200 && accepted < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(accepted, 2) << "tried again";

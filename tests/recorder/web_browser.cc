@@ -67,6 +67,9 @@ std::string find_program(const char* setting, const char* name) {
 
 // Starts argv in a process group of its own, output into out_file.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out_file, const std::string& err_file) {
+    std::vector<char*> args;  // made before the fork, as nothing may allocate after it
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -77,9 +80,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out_file, c
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
