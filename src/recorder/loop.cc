@@ -91,9 +91,10 @@ int Loop::run(LoopParts& p) {
 
     const long long step = 1000LL * s_.step, write_every = 1000LL * s_.write_every;
     // What inotify tells is taken at most once a tick, in one batch: the
-    // daemon's files of a second wake the loop once. With MQTT on every
-    // close is taken as it comes, for the states' latency.
-    const long long tick = s_.mqtt.host.empty() ? std::min(1000LL, step / 2) : 0;
+    // daemon's files of a second wake the loop once. A device whose next
+    // reading an output wants as it comes (MQTT, once a device's next
+    // state is due) is watched on the urgent descriptor too, taken at once.
+    const long long tick = std::min(1000LL, step / 2);
     long long next_take = 0;
     long long next_step = clock_.monotonic_ms() + step;
     long long next_write = clock_.monotonic_ms() + write_every;
@@ -105,6 +106,8 @@ int Loop::run(LoopParts& p) {
         const bool take = now >= next_take;
         int ms = until > now ? static_cast<int>(until - now + 1) : 0;
         if (!take) ms = std::min(ms, static_cast<int>(next_take - now));
+        const long long due = p.rec.hurry();
+        if (due >= 0 && due < ms) ms = static_cast<int>(due);
         for (const Source* src : sources_) {
             const int w = src->wait_ms();
             if (w >= 0 && w < ms) ms = w;
@@ -112,6 +115,7 @@ int Loop::run(LoopParts& p) {
         fds.clear();
         fds.push_back({sfd_, POLLIN, 0});
         fds.push_back({take ? p.rec.fd() : -1, POLLIN, 0});
+        fds.push_back({p.rec.urgent_fd(), POLLIN, 0});
         for (const Source* src : sources_) fds.push_back({src->fd(), src->events(), 0});
         int n = poll(fds.data(), fds.size(), ms);
         if (n < 0 && errno != EINTR) {
@@ -129,12 +133,13 @@ int Loop::run(LoopParts& p) {
                 break;
             }
         }
+        if (n > 0 && (fds[2].revents & POLLIN)) p.rec.urgent_events();
         if (n > 0 && (fds[1].revents & POLLIN)) {
             p.rec.events();
             next_take = clock_.monotonic_ms() + tick;
         }
         for (size_t i = 0; n > 0 && i < sources_.size(); ++i)
-            if (fds[i + 2].revents) sources_[i]->ready(fds[i + 2].revents);
+            if (fds[i + 3].revents) sources_[i]->ready(fds[i + 3].revents);
         for (Source* src : sources_) src->tick();
 
         now = clock_.monotonic_ms();

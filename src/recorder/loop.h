@@ -1,7 +1,8 @@
 // The recorder's one loop, on its one thread (every librrd call is made
 // from it, MQTT runs in it): poll() on the stop signals' descriptor, on the
-// core's inotify descriptor (taken at most once a tick while MQTT is off)
-// and on whatever else it carries, with two timers, each step and each
+// core's inotify descriptor (taken at most once a tick; the files an
+// output is in a hurry for on a descriptor of their own, as they come) and
+// on whatever else it carries, with two timers, each step and each
 // write_every; after so many graphs it executes the program anew
 // in place (reexec.h), once everything kept is written.
 #pragma once

@@ -50,7 +50,10 @@ struct Dev {
     bool announced = false;   // discovery sent on the current connection
     std::string pending;      // a state not sent yet
     bool has_pending = false;
+    Steady::time_point pending_due{};  // when it goes out, unless a newer reading comes first
     Steady::time_point last_sent{};
+    Steady::time_point last_came{};    // when its latest reading was taken
+    Steady::duration gap{};            // between its last two readings
     double last_time = -INFINITY;  // time of the latest reading taken
     double prev_wh = NAN, prev_t = 0;
     int avail = -1;           // wanted: -1 not known yet, 0 offline, 1 online
@@ -311,6 +314,7 @@ void publish(Client& c, const std::string& topic, const std::string& payload, in
     if (it != c.devs.end() && !it->second.has_pending) {
         it->second.pending = payload;
         it->second.has_pending = true;
+        it->second.pending_due = Steady::now();
     }
 }
 
@@ -401,7 +405,7 @@ void send_due(Client& c, Steady::time_point& wake, bool final) {
             x.has_pending = false;
             continue;
         }
-        const Steady::time_point due = x.last_sent + std::chrono::seconds(1);
+        const Steady::time_point due = x.pending_due;
         if (!final && now < due) {
             if (due < wake) wake = due;
             continue;
@@ -417,7 +421,7 @@ void send_due(Client& c, Steady::time_point& wake, bool final) {
 Steady::time_point next_state(const Client& c) {
     Steady::time_point t = Steady::time_point::max();
     for (const auto& kv : c.devs)
-        if (kv.second.has_pending) t = std::min(t, kv.second.last_sent + std::chrono::seconds(1));
+        if (kv.second.has_pending) t = std::min(t, kv.second.pending_due);
     // Home Assistant's request at the end of the gap, and the retained
     // discovery waited for no longer than kSyncWait.
     if (c.reannounce_wanted) t = std::min(t, c.last_reannounce + kReannounceGap);
@@ -645,18 +649,42 @@ void mqtt_reading(const Device& d, const Reading& r) {
         return;
     }
     std::string state = mqtt_state_json(d, r, power);
-    // The common case goes out at once: connected, announced, online,
-    // nothing held back and the device's last state a second ago or more.
     const Steady::time_point now = Steady::now();
-    if (g->connected && !g->announce && !g->work && x->announced && x->avail_sent == 1 && !x->has_pending &&
-        now >= x->last_sent + std::chrono::seconds(1)) {
+    if (x->last_came != Steady::time_point{}) x->gap = now - x->last_came;
+    x->last_came = now;
+    // The common case goes out at once: connected, announced, online and
+    // the device's last state mqtt_interval ago or more (a state held back
+    // is older than this one: it goes no more).
+    const Steady::duration interval = std::chrono::seconds(g->s.interval);
+    const bool due = now >= x->last_sent + interval;
+    if (g->connected && !g->announce && !g->work && x->announced && x->avail_sent == 1 && due) {
+        x->has_pending = false;
+        x->pending.clear();
         x->last_sent = now;
         publish(*g, mqtt_state_topic(g->s, d.id), state, 0, false, d.id);
         return;
     }
+    // Held back: it goes out once the interval is over, but not before the
+    // device's next reading would have come (half a gap late at most),
+    // which then goes instead; two intervals after the last state at the
+    // latest.
     x->pending = std::move(state);
     x->has_pending = true;
+    x->pending_due = due ? now
+                         : std::max(x->last_sent + interval,
+                                    std::min(now + x->gap + x->gap / 2, x->last_sent + 2 * interval));
     g->work = true;
+}
+
+long long mqtt_wants_next_in(const Device& d) {
+    if (!g || !g->connected) return -1;
+    auto it = g->devs.find(d.id);
+    if (it == g->devs.end() || g->forgotten.count(d.id)) return -1;
+    const Dev& x = it->second;
+    const Steady::time_point due = x.last_sent + std::chrono::seconds(g->s.interval);
+    const Steady::time_point now = Steady::now();
+    if (due <= now) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
 }
 
 void mqtt_availability(const Device& d, bool online) {
@@ -878,6 +906,8 @@ void MqttOutput::devices_known(const std::vector<DeviceStatus>& all) {
 }
 
 void MqttOutput::reading_taken(const DeviceStatus& st) { mqtt_reading(st.device, st.last); }
+
+long long MqttOutput::wants_next_in(const Device& d) { return mqtt_wants_next_in(d); }
 
 void MqttOutput::staleness_changed(const DeviceStatus& st) { mqtt_availability(st.device, !st.stale); }
 

@@ -6,8 +6,9 @@
 // writes, the keepalive, the connects and their back-off happen in the
 // source's turns. The verbs never block on the network: a state goes out
 // at once when it can, and a reading that came too soon after the last one
-// (at most one state per device and second) or while the broker is away is
-// held, only the latest state of each device, and sent from a later turn.
+// (at most one state per device and mqtt_interval, 1 s by default) or while
+// the broker is away is held, only the latest state of each device, and
+// sent from a later turn, unless a newer reading comes first.
 // Every verb does nothing while MQTT is off (mqtt_start not called or
 // failed).
 //
@@ -70,6 +71,11 @@ void mqtt_devices(const std::vector<Device>& devices);
 // device "online". A device not announced yet is announced first.
 void mqtt_reading(const Device& d, const Reading& r);
 
+// How soon a reading of the device would make a state that goes out at
+// once, in milliseconds from now: 0 from now on (mqtt_interval is over
+// since its last state), -1 never (not connected, not forwarded).
+long long mqtt_wants_next_in(const Device& d);
+
 // The device's availability: offline when its reading went stale.
 void mqtt_availability(const Device& d, bool online);
 // The device's health (mqtt_health_json): its two diagnostic entities are
@@ -116,6 +122,7 @@ class MqttOutput : public Output {
 
     void devices_known(const std::vector<DeviceStatus>& all) override;
     void reading_taken(const DeviceStatus& st) override;
+    long long wants_next_in(const Device& d) override;
     void staleness_changed(const DeviceStatus& st) override;
 
     // Where the health comes from: the faults in the last 24 hours and the

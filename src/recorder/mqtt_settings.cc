@@ -88,7 +88,7 @@ void mqtt_wipe(std::string& secret) {
 const std::vector<std::string>& mqtt_keys() {
     static const std::vector<std::string> k = {"mqtt_host",     "mqtt_port",          "mqtt_tls_ca",
                                                "mqtt_username", "mqtt_password_file", "mqtt_node_id",
-                                               "mqtt_base_topic", "mqtt_discovery_prefix"};
+                                               "mqtt_base_topic", "mqtt_discovery_prefix", "mqtt_interval"};
     return k;
 }
 
@@ -111,6 +111,16 @@ bool mqtt_setting(MqttSettings& s, const std::string& key, const std::string& va
         if (!ok || v < 1 || v > 65535) return fail("mqtt_port must be a port number from 1 to 65535, not '" + value + "'");
         s.port = static_cast<int>(v);
         s.port_given = true;
+    } else if (key == "mqtt_interval") {
+        long v = 0;
+        bool ok = !value.empty() && value.size() <= 5;
+        for (size_t i = 0; ok && i < value.size(); ++i) {
+            if (value[i] < '0' || value[i] > '9') ok = false;
+            v = v * 10 + (value[i] - '0');
+        }
+        if (!ok || v < 1 || v > 3600)
+            return fail("mqtt_interval must be a number of seconds from 1 to 3600, not '" + value + "'");
+        s.interval = static_cast<int>(v);
     } else if (key == "mqtt_tls_ca") {
         s.tls_ca = value;
     } else if (key == "mqtt_username") {

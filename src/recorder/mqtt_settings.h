@@ -14,6 +14,7 @@ struct MqttSettings {
     std::string node_id;         // this board's name on the broker; default: the host name
     std::string base_topic = "quillbrix";
     std::string discovery_prefix = "homeassistant";
+    int interval = 1;            // seconds: the least time between two states of a device
     bool port_given = false;     // mqtt_port was set: TLS without it uses 8883
     std::string state_dir;       // the recorder's state_dir (not an mqtt_ key): what is kept across starts
 };

@@ -37,6 +37,10 @@ class Output {
     // device (0 when none): a reading not newer than every output's is
     // skipped, one older told about.
     virtual double history_end(const Device& d);
+    // How soon the output wants the device's next reading taken as it
+    // comes, in milliseconds from now: 0 from now on, -1 not at all (the
+    // default: what the daemon writes is taken once a tick, in a batch).
+    virtual long long wants_next_in(const Device& d);
 
     // Told by the core as it happens, in the order of registration.
     // The devices, at the start and whenever the daemon's configuration or

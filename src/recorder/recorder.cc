@@ -75,6 +75,7 @@ void Recorder::learn_devices(bool initial) {
             // Another file or another shape: what was read of the old one
             // says nothing about the new.
             t->seen_any = false;
+            t->hurried = false;
         }
         std::string what = label(t->st.device) + ": " + kind_name(k.dev.kind);
         if (!t->st.recorded && (is_new || was_recorded || before.kind != k.dev.kind))
@@ -220,7 +221,15 @@ void Recorder::look_all() {
 void Recorder::on_file(const std::string& name) {
     auto it = by_file_.find(name);
     if (it != by_file_.end()) {
-        look(*it->second);
+        Tracked& t = *it->second;
+        if (t.taken_in_hurry) {
+            // Most likely the write already read as it came: a stat tells.
+            t.taken_in_hurry = false;
+            FileStamp st;
+            bool regular = false;
+            if (t.seen_any && stamp_of(t.st.value_file, st, regular) && st == t.seen) return;
+        }
+        look(t);
         return;
     }
     if (not_ours_.count(name)) return;
@@ -260,6 +269,40 @@ void Recorder::events() {
         dir_missing_told_ = false;
         look_all();
     }
+}
+
+long long Recorder::hurry() {
+    if (watch_.urgent_fd() < 0) return -1;
+    long long soonest = -1;
+    for (auto& t : devices_) {
+        if (!t->st.recorded || t->hurried) continue;
+        long long in = -1;
+        for (Output* o : outputs_) {
+            const long long w = o->wants_next_in(t->st.device);
+            if (w >= 0 && (in < 0 || w < in)) in = w;
+        }
+        if (in < 0) continue;
+        if (in == 0 && watch_.hurry(t->st.device.name + "v.txt")) {
+            t->hurried = true;
+            continue;
+        }
+        // Not there to be watched: looked at again a tick on.
+        if (in == 0) in = 1000;
+        if (soonest < 0 || in < soonest) soonest = in;
+    }
+    return soonest;
+}
+
+void Recorder::urgent_events() {
+    watch_.drain_urgent([this](const std::string& name, bool written) {
+        auto it = by_file_.find(name);
+        if (it == by_file_.end()) return;
+        Tracked& t = *it->second;
+        t.hurried = false;
+        if (!written) return;
+        look(t);
+        t.taken_in_hurry = true;
+    });
 }
 
 void Recorder::step(bool drawing) {

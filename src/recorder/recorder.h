@@ -41,6 +41,14 @@ class Recorder {
 
     int fd() const { return watch_.fd(); }  // poll for input, then events()
     void events();
+    // The files of the devices an output wants the next reading of as it
+    // comes (Output::wants_next_in) are watched on urgent_fd() too, each
+    // for one write. hurry() sets that up for the devices due by now and
+    // returns the milliseconds until the next one is due (-1: none);
+    // poll urgent_fd() as it comes, then urgent_events().
+    int urgent_fd() const { return watch_.urgent_fd(); }
+    long long hurry();
+    void urgent_events();
     // Once a step: every known file looked at once, staleness, the daemon's
     // configuration and the output directory checked, the devices an output
     // refused asked about again; then the outputs'
@@ -69,6 +77,8 @@ class Recorder {
         unsigned long untold = 0;         // rejections since the last message
         unsigned long past = 0;           // readings skipped as older than the last
         bool told_stale = false;          // "stale" told, "readings again" not yet
+        bool hurried = false;             // its file watched on urgent_fd
+        bool taken_in_hurry = false;      // read as it came: the batch's event of that write is stale
     };
 
     void learn_devices(bool initial);

@@ -14,10 +14,44 @@ DirWatch::DirWatch(const std::string& dir) : dir_(dir) {
     parent_ = slash == std::string::npos ? "." : slash == 0 ? "/" : dir_.substr(0, slash);
     base_ = slash == std::string::npos ? dir_ : dir_.substr(slash + 1);
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) urgent_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
 DirWatch::~DirWatch() {
     if (fd_ >= 0) close(fd_);
+    if (urgent_fd_ >= 0) close(urgent_fd_);
+}
+
+bool DirWatch::hurry(const std::string& name) {
+    if (urgent_fd_ < 0 || wd_ < 0) return false;
+    int w = inotify_add_watch(urgent_fd_, (dir_ + "/" + name).c_str(), IN_CLOSE_WRITE | IN_DONT_FOLLOW | IN_ONESHOT);
+    if (w < 0) return false;
+    urgent_[w] = name;
+    return true;
+}
+
+void DirWatch::drain_urgent(const std::function<void(const std::string&, bool)>& on_file) {
+    if (urgent_fd_ < 0) return;
+    alignas(struct inotify_event) char buf[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+        ssize_t n = read(urgent_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<struct inotify_event*>(p);
+            p += sizeof(struct inotify_event) + ev->len;
+            auto it = urgent_.find(ev->wd);
+            if (it == urgent_.end()) continue;
+            // A one-shot watch: the write, then its end (IN_IGNORED).
+            if (ev->mask & IN_CLOSE_WRITE) {
+                on_file(it->second, true);
+            } else if (ev->mask & IN_IGNORED) {
+                const std::string name = it->second;
+                urgent_.erase(it);
+                on_file(name, false);
+            }
+        }
+    }
 }
 
 void DirWatch::drop() {

@@ -2,7 +2,9 @@
 // and the files the caller follows closed after writing (the value files:
 // the daemon's other files, rewritten as often, wake nobody). The
 // directory may go away (the daemon's service removes it when it stops)
-// and come back; the watch follows it.
+// and come back; the watch follows it. A second inotify descriptor tells
+// at once of the files the caller is in a hurry for (hurry): the first
+// descriptor may be read once a tick, this one is read as it comes.
 #pragma once
 #include <sys/types.h>
 
@@ -39,6 +41,17 @@ class DirWatch {
     // came back, or events were lost).
     bool drain(const std::function<void(const std::string&, bool)>& on_file);
 
+    // The descriptor for the hurried files, to poll as it comes; -1 when
+    // inotify is not available.
+    int urgent_fd() const { return urgent_fd_; }
+    // The next write of `name` is told on urgent_fd too, once. False when
+    // the file cannot be watched (not there, say).
+    bool hurry(const std::string& name);
+    // Reads what urgent_fd has: on_file(name, written) for every hurried
+    // file, with written false when its watch ended without a write (the
+    // file went away).
+    void drain_urgent(const std::function<void(const std::string&, bool)>& on_file);
+
   private:
     void drop();
     std::string dir_, parent_, base_;
@@ -48,6 +61,8 @@ class DirWatch {
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::map<int, std::string> files_;  // the followed files' watches
+    int urgent_fd_ = -1;
+    std::map<int, std::string> urgent_;  // the hurried files' watches (each ends after one write)
 };
 
 }  // namespace recorder

@@ -263,6 +263,46 @@ TEST_F(Mqtt, OneMessagePerNewReadingAndAtMostOnePerSecond) {
     EXPECT_NE(sub->on(topic).back().payload.find("\"temp\":33"), std::string::npos);
 }
 
+
+// mqtt_interval 3, a reading every 0.8 s: the first reading after the
+// interval goes out at once, those within it do not; the last one before
+// the device went quiet goes out once the interval is over.
+TEST_F(Mqtt, AnIntervalSendsTheFirstReadingAfterItAtOnceAndTheLastOneLate) {
+    feed = start_feed("n1", 3600, false, {"mqtt_interval=3"});
+    const std::string topic = "quillbrix/n1/10A1B2C3D4000008/state";
+    auto read = [&](int v) {
+        EXPECT_EQ(feed->cmd("read 10A1B2C3D4000008 now temp=" + std::to_string(v)), "ok");
+        return steady_clock::now();
+    };
+    auto temps = [&] {
+        std::vector<double> t;
+        for (const Msg& m : sub->on(topic)) {
+            Json j;
+            EXPECT_TRUE(parse_json(m.payload, j)) << m.payload;
+            t.push_back(j["temp"].n);
+        }
+        return t;
+    };
+    read(1);
+    ASSERT_TRUE(sub->wait_topic(topic));
+    const auto first = sub->on(topic)[0].at;
+    for (int v = 2; v <= 4; ++v) {  // held, each newer one instead of the one before
+        std::this_thread::sleep_until(first + milliseconds(800 * (v - 1)));
+        read(v);
+    }
+    std::this_thread::sleep_until(first + milliseconds(3100));
+    const auto fifth = read(5);  // the interval is over: at once, and 4 goes no more
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(topic).size() >= 2; }, 5000));
+    EXPECT_LT(duration_cast<milliseconds>(sub->on(topic)[1].at - fifth).count(), 400);
+    std::this_thread::sleep_for(milliseconds(800));
+    read(6);  // and then no more readings
+    ASSERT_TRUE(sub->wait([&](const std::vector<Msg>&) { return sub->on(topic).size() >= 3; }, 8000));
+    const auto after = duration_cast<milliseconds>(sub->on(topic)[2].at - sub->on(topic)[1].at).count();
+    EXPECT_GE(after, 2900);
+    EXPECT_LE(after, 4500);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(temps(), (std::vector<double>{1, 5, 6}));
+}
 TEST_F(Mqtt, AvailabilityGoesOfflineWhenStaleAndOnlineWithTheNextReading) {
     feed = start_feed("n1", 30, false);
     const std::string av = "quillbrix/n1/28FF3A017FFF0C10/availability";

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 
 #include "fake_clock.h"
 #include "recorder/graphs.h"
@@ -246,69 +248,129 @@ TEST(Loop, ANewDevicesGraphsWithinTwoStepsOfItsFirstReading) {
     EXPECT_EQ(last_values(kitchen_rrd)["temp"], "21");
 }
 
-// MQTT off, inotify is taken at most once a tick: a file closed again
-// right after a batch waits for the clock to move on, then comes in the
-// next one.
-TEST(Loop, TakesInotifyAtMostOnceATick) {
+// One device (kitchen) and the whole wiring on the test's clock, with a
+// pipe the loop carries for the test's acts and, last, an output of the
+// test's own.
+struct OneDevice {
+    struct Eager : Output {
+        long long want = -1;  // what wants_next_in answers
+        long long wants_next_in(const Device&) override { return want; }
+    };
     SignalMask mask;
     TempDir dir;
     Settings s;
-    s.outdir = dir.file("out");
-    s.daemon_config = dir.file("quillbrix-config.txt");
-    s.rrd_dir = dir.file("rrd");
-    s.www_dir = dir.file("www");
-    s.step = 60;  // no step in the test: its safety net would look at the file
-    s.heartbeat = 300;
-    s.write_every = 120;
-    ASSERT_EQ(mkdir(s.outdir.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(s.rrd_dir.c_str(), 0755), 0);
-    write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n");
-    write_text(s.outdir + "/kitchenv.txt", "20.000\n");
-
     FakeClock clock;
-    clock.wall = file_system_now(dir.path);
     Log log = [](const std::string&) {};
-    Loop loop(s, clock, log);
-    Recorder rec(s, clock, log, Log{});
-    Store store(s, log);
-    Site site(s, log);
-    MqttOutput mqtt(s.mqtt, s.stale_after, clock);
-    rec.add_output(store);
-    rec.add_output(site);
-    rec.add_output(mqtt);
-    std::string err;
-    ASSERT_TRUE(rec.start(err)) << err;
-
+    std::unique_ptr<Loop> loop;
+    std::unique_ptr<Recorder> rec;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Site> site;
+    std::unique_ptr<MqttOutput> mqtt;
+    Eager eager;
     Pipe p;
-    loop.carry(p);
-    auto more = [&] { ASSERT_EQ(write(p.ends[1], "x", 1), 1); };
-    auto temp = [&] { return rec.status()[0].last.temp; };
+    OneDevice() {
+        s.outdir = dir.file("out");
+        s.daemon_config = dir.file("quillbrix-config.txt");
+        s.rrd_dir = dir.file("rrd");
+        s.www_dir = dir.file("www");
+        s.step = 60;  // no step in the test: its safety net would look at the file
+        s.heartbeat = 300;
+        s.write_every = 120;
+        EXPECT_EQ(mkdir(s.outdir.c_str(), 0755), 0);
+        EXPECT_EQ(mkdir(s.rrd_dir.c_str(), 0755), 0);
+        write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n");
+        write("20.000");
+        clock.wall = file_system_now(dir.path);
+        loop = std::make_unique<Loop>(s, clock, log);
+        rec = std::make_unique<Recorder>(s, clock, log, Log{});
+        store = std::make_unique<Store>(s, log);
+        site = std::make_unique<Site>(s, log);
+        mqtt = std::make_unique<MqttOutput>(s.mqtt, s.stale_after, clock);
+        rec->add_output(*store);
+        rec->add_output(*site);
+        rec->add_output(*mqtt);
+        rec->add_output(eager);
+        std::string err;
+        EXPECT_TRUE(rec->start(err)) << err;
+        loop->carry(p);
+    }
+    void write(const std::string& value) { write_text(s.outdir + "/kitchenv.txt", value + "\n"); }
+    void more() { ASSERT_EQ(::write(p.ends[1], "x", 1), 1); }
+    double temp() const { return rec->status()[0].last.temp; }
+    int run() {
+        more();
+        LoopParts parts{*rec, *store, *site, *mqtt, dir.file("rrd.conf"), nullptr, -1};
+        return loop->run(parts);
+    }
+};
+
+// Inotify is taken at most once a tick: a file closed again right after a
+// batch waits for the clock to move on, then comes in the next one.
+TEST(Loop, TakesInotifyAtMostOnceATick) {
+    OneDevice t;
     std::vector<double> seen;
-    p.acts.push_back([&] {
-        clock.advance(1);
-        write_text(s.outdir + "/kitchenv.txt", "21.000\n");
-        more();
+    t.p.acts.push_back([&] {
+        t.clock.advance(1);
+        t.write("21.000");
+        t.more();
     });
-    p.acts.push_back([&] {
-        seen.push_back(temp());  // taken in this turn's batch
-        clock.advance(0.1);
-        write_text(s.outdir + "/kitchenv.txt", "22.000\n");
-        more();
+    t.p.acts.push_back([&] {
+        seen.push_back(t.temp());  // taken in this turn's batch
+        t.clock.advance(0.1);
+        t.write("22.000");
+        t.more();
     });
-    p.acts.push_back([&] {
-        seen.push_back(temp());  // within the tick: not yet
-        clock.advance(1);
-        more();
+    t.p.acts.push_back([&] {
+        seen.push_back(t.temp());  // within the tick: not yet
+        t.clock.advance(1);
+        t.more();
     });
-    p.acts.push_back([&] {
-        seen.push_back(temp());  // the next tick's batch
+    t.p.acts.push_back([&] {
+        seen.push_back(t.temp());  // the next tick's batch
         raise(SIGTERM);
     });
-    more();
-    LoopParts parts{rec, store, site, mqtt, dir.file("rrd.conf"), nullptr, -1};
-    EXPECT_EQ(loop.run(parts), 0);
+    EXPECT_EQ(t.run(), 0);
     EXPECT_EQ(seen, (std::vector<double>{21, 21, 22}));
-    EXPECT_EQ(p.told.size(), 4u);
+    EXPECT_EQ(t.p.told.size(), 4u);
+}
+
+// A device whose next reading an output wants as it comes is taken at once
+// within a tick, once; after that its readings wait for the batch again.
+TEST(Loop, AReadingAnOutputWantsAtOnceIsTakenWithinTheTick) {
+    OneDevice t;
+    std::vector<double> seen;
+    t.p.acts.push_back([&] {
+        t.clock.advance(1);
+        t.write("21.000");
+        t.more();
+    });
+    t.p.acts.push_back([&] {
+        seen.push_back(t.temp());  // the batch
+        t.clock.advance(0.1);
+        t.eager.want = 0;  // from the next turn on
+        t.more();
+    });
+    t.p.acts.push_back([&] {
+        t.write("22.000");  // within the tick
+        t.more();
+    });
+    t.p.acts.push_back([&] {
+        seen.push_back(t.temp());  // taken as it came
+        t.eager.want = -1;
+        t.write("23.000");
+        t.more();
+    });
+    t.p.acts.push_back([&] {
+        seen.push_back(t.temp());  // wanted no more: waits for the tick
+        t.clock.advance(1);
+        t.more();
+    });
+    t.p.acts.push_back([&] {
+        seen.push_back(t.temp());
+        raise(SIGTERM);
+    });
+    EXPECT_EQ(t.run(), 0);
+    EXPECT_EQ(seen, (std::vector<double>{21, 22, 22, 23}));
 }
 
 }  // namespace

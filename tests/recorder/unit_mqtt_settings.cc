@@ -39,6 +39,7 @@ std::string node(const MqttSettings& s) { return s.node_id; }
 std::string base(const MqttSettings& s) { return s.base_topic; }
 std::string prefix(const MqttSettings& s) { return s.discovery_prefix; }
 std::string user(const MqttSettings& s) { return s.username; }
+std::string interval(const MqttSettings& s) { return std::to_string(s.interval); }
 std::string none(const MqttSettings&) { return ""; }
 
 const KeyCase kKeys[] = {
@@ -79,6 +80,12 @@ const KeyCase kKeys[] = {
     {"mqtt_discovery_prefix", "ha/#", "a topic", prefix, "homeassistant"},
     {"mqtt_username", "recorder", nullptr, user, "recorder"},
     {"mqtt_username", "a\tb", "must not hold control characters", user, ""},
+    {"mqtt_interval", "10", nullptr, interval, "10"},
+    {"mqtt_interval", "3600", nullptr, interval, "3600"},
+    {"mqtt_interval", "0", "1 to 3600", interval, "1"},
+    {"mqtt_interval", "3601", "1 to 3600", interval, "1"},
+    {"mqtt_interval", "1.5", "1 to 3600", interval, "1"},
+    {"mqtt_interval", "", "1 to 3600", interval, "1"},
     {"mqtt_password", "secret", "mqtt_password_file", none, ""},
     {"mqtt_hots", "x", "unknown key 'mqtt_hots'", none, ""},
 };
@@ -106,6 +113,7 @@ TEST(MqttSettings, DefaultsAreThoseOfTheConfiguration) {
     EXPECT_EQ(s.port, 1883);
     EXPECT_EQ(s.base_topic, "quillbrix");
     EXPECT_EQ(s.discovery_prefix, "homeassistant");
+    EXPECT_EQ(s.interval, 1);
     // Off: nothing to check, nothing filled in.
     EXPECT_EQ(mqtt_settings_finish(s), "");
     EXPECT_EQ(s.node_id, "");
