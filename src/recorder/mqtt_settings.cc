@@ -47,6 +47,17 @@ bool host_ok(const std::string& h) {
     return true;
 }
 
+// Up to five decimal digits and nothing else.
+bool small_number(const std::string& value, long& v) {
+    if (value.empty() || value.size() > 5) return false;
+    v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    return true;
+}
+
 bool check_file(const char* key, const std::string& path, std::string& err) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -103,22 +114,12 @@ bool mqtt_setting(MqttSettings& s, const std::string& key, const std::string& va
         s.host = value;
     } else if (key == "mqtt_port") {
         long v = 0;
-        bool ok = !value.empty() && value.size() <= 5;
-        for (size_t i = 0; ok && i < value.size(); ++i) {
-            if (value[i] < '0' || value[i] > '9') ok = false;
-            v = v * 10 + (value[i] - '0');
-        }
-        if (!ok || v < 1 || v > 65535) return fail("mqtt_port must be a port number from 1 to 65535, not '" + value + "'");
+        if (!small_number(value, v) || v < 1 || v > 65535) return fail("mqtt_port must be a port number from 1 to 65535, not '" + value + "'");
         s.port = static_cast<int>(v);
         s.port_given = true;
     } else if (key == "mqtt_interval") {
         long v = 0;
-        bool ok = !value.empty() && value.size() <= 5;
-        for (size_t i = 0; ok && i < value.size(); ++i) {
-            if (value[i] < '0' || value[i] > '9') ok = false;
-            v = v * 10 + (value[i] - '0');
-        }
-        if (!ok || v < 1 || v > 3600)
+        if (!small_number(value, v) || v < 1 || v > 3600)
             return fail("mqtt_interval must be a number of seconds from 1 to 3600, not '" + value + "'");
         s.interval = static_cast<int>(v);
     } else if (key == "mqtt_tls_ca") {

@@ -9,6 +9,26 @@
 
 namespace recorder {
 
+namespace {
+
+// Every event the descriptor has now (it is non-blocking).
+template <class F>
+void each_event(int fd, F f) {
+    alignas(struct inotify_event) char buf[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<struct inotify_event*>(p);
+            p += sizeof(struct inotify_event) + ev->len;
+            f(ev);
+        }
+    }
+}
+
+}  // namespace
+
 DirWatch::DirWatch(const std::string& dir) : dir_(dir) {
     size_t slash = dir_.find_last_of('/');
     parent_ = slash == std::string::npos ? "." : slash == 0 ? "/" : dir_.substr(0, slash);
@@ -32,26 +52,18 @@ bool DirWatch::hurry(const std::string& name) {
 
 void DirWatch::drain_urgent(const std::function<void(const std::string&, bool)>& on_file) {
     if (urgent_fd_ < 0) return;
-    alignas(struct inotify_event) char buf[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
-    for (;;) {
-        ssize_t n = read(urgent_fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (char* p = buf; p < buf + n;) {
-            auto* ev = reinterpret_cast<struct inotify_event*>(p);
-            p += sizeof(struct inotify_event) + ev->len;
-            auto it = urgent_.find(ev->wd);
-            if (it == urgent_.end()) continue;
-            // A one-shot watch: the write, then its end (IN_IGNORED).
-            if (ev->mask & IN_CLOSE_WRITE) {
-                on_file(it->second, true);
-            } else if (ev->mask & IN_IGNORED) {
-                const std::string name = it->second;
-                urgent_.erase(it);
-                on_file(name, false);
-            }
+    each_event(urgent_fd_, [&](const struct inotify_event* ev) {
+        auto it = urgent_.find(ev->wd);
+        if (it == urgent_.end()) return;
+        // A one-shot watch: the write, then its end (IN_IGNORED).
+        if (ev->mask & IN_CLOSE_WRITE) {
+            on_file(it->second, true);
+        } else if (ev->mask & IN_IGNORED) {
+            const std::string name = it->second;
+            urgent_.erase(it);
+            on_file(name, false);
         }
-    }
+    });
 }
 
 void DirWatch::drop() {
@@ -95,35 +107,27 @@ bool DirWatch::check() {
 bool DirWatch::drain(const std::function<void(const std::string&, bool)>& on_file) {
     if (fd_ < 0) return false;
     bool all = false;
-    alignas(struct inotify_event) char buf[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
-    for (;;) {
-        ssize_t n = read(fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (char* p = buf; p < buf + n;) {
-            auto* ev = reinterpret_cast<struct inotify_event*>(p);
-            p += sizeof(struct inotify_event) + ev->len;
-            std::string name = ev->len ? ev->name : "";
-            if (ev->mask & IN_Q_OVERFLOW) {
-                all = true;
-            } else if (ev->wd == wd_ && wd_ >= 0) {
-                if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                    // Gone or moved away: check() sets it up again when a
-                    // directory stands under the name.
-                    if (!(ev->mask & IN_IGNORED)) inotify_rm_watch(fd_, wd_);
-                    wd_ = -1;
-                    if (check()) all = true;
-                } else if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && !(ev->mask & IN_ISDIR) && !name.empty()) {
-                    on_file(name, true);
-                }
-            } else if (files_.count(ev->wd)) {
-                if (ev->mask & IN_IGNORED) files_.erase(ev->wd);
-                else if (ev->mask & IN_CLOSE_WRITE) on_file(files_[ev->wd], false);
-            } else if (ev->wd == parent_wd_ && parent_wd_ >= 0 && name == base_) {
+    each_event(fd_, [&](const struct inotify_event* ev) {
+        std::string name = ev->len ? ev->name : "";
+        if (ev->mask & IN_Q_OVERFLOW) {
+            all = true;
+        } else if (ev->wd == wd_ && wd_ >= 0) {
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                // Gone or moved away: check() sets it up again when a
+                // directory stands under the name.
+                if (!(ev->mask & IN_IGNORED)) inotify_rm_watch(fd_, wd_);
+                wd_ = -1;
                 if (check()) all = true;
+            } else if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && !(ev->mask & IN_ISDIR) && !name.empty()) {
+                on_file(name, true);
             }
+        } else if (files_.count(ev->wd)) {
+            if (ev->mask & IN_IGNORED) files_.erase(ev->wd);
+            else if (ev->mask & IN_CLOSE_WRITE) on_file(files_[ev->wd], false);
+        } else if (ev->wd == parent_wd_ && parent_wd_ >= 0 && name == base_) {
+            if (check()) all = true;
         }
-    }
+    });
     return all;
 }
 
