@@ -105,9 +105,15 @@ int Loop::run(LoopParts& p) {
         const long long until = std::min(next_step, next_write);
         const bool take = now >= next_take;
         int ms = until > now ? static_cast<int>(until - now + 1) : 0;
-        if (!take) ms = std::min(ms, static_cast<int>(next_take - now));
-        const long long due = p.rec.hurry();
-        if (due >= 0 && due < ms) ms = static_cast<int>(due);
+        // While the batch waits for the tick, a close of any file that an
+        // output wants before the tick is over wakes the loop: such files
+        // are watched ahead on the urgent descriptor, without a wake-up of
+        // their own to set that up. Once the tick is over, the first close
+        // of any file wakes the loop anyway.
+        if (!take) {
+            ms = std::min(ms, static_cast<int>(next_take - now));
+            p.rec.hurry(next_take - now);
+        }
         for (const Source* src : sources_) {
             const int w = src->wait_ms();
             if (w >= 0 && w < ms) ms = w;

@@ -140,11 +140,51 @@ std::string json_string(const std::string& s) {
     return o + "\"";
 }
 
+namespace {
+
+// v with `decimals` places, trailing zeros dropped, when the scaled value
+// is small and far enough from a half that its rounding is the exact
+// value's: the digits written by hand (printf is most of a state's cost).
+// False otherwise.
+bool fixed_fast(double v, int decimals, std::string& out) {
+    static const double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    if (decimals < 0 || decimals > 9) return false;
+    const double x = std::fabs(v) * kScale[decimals];
+    if (!(x < 4398046511104.0)) return false;  // 2^42: the product is within 2^-11 of the exact one
+    const double whole = std::floor(x);
+    const double frac = x - whole;
+    if (std::fabs(frac - 0.5) < 1.0 / 1024) return false;
+    unsigned long long n = static_cast<unsigned long long>(whole) + (frac > 0.5 ? 1 : 0);
+    char digits[32];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    while (len <= decimals) digits[len++] = '0';  // a whole digit before the point
+    int cut = 0;  // trailing zeros of the fraction
+    while (cut < decimals && digits[cut] == '0') ++cut;
+    out.clear();
+    bool zero = true;
+    for (int i = 0; i < len; ++i) zero = zero && digits[i] == '0';
+    if (v < 0 && !zero) out += '-';
+    for (int i = len - 1; i >= decimals; --i) out += digits[i];
+    if (cut < decimals) {
+        out += '.';
+        for (int i = decimals - 1; i >= cut; --i) out += digits[i];
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string json_number(double v, int decimals) {
     if (!std::isfinite(v)) return "null";
-    char b[64];
+    std::string t;
+    if (fixed_fast(v, decimals, t)) return t;
+    char b[400];
     snprintf(b, sizeof b, "%.*f", decimals, v);
-    std::string t = b;
+    t = b;
     if (t.find('.') != std::string::npos) {
         while (t.back() == '0') t.pop_back();
         if (t.back() == '.') t.pop_back();

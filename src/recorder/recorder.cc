@@ -271,9 +271,8 @@ void Recorder::events() {
     }
 }
 
-long long Recorder::hurry() {
-    if (watch_.urgent_fd() < 0) return -1;
-    long long soonest = -1;
+void Recorder::hurry(long long within_ms) {
+    if (watch_.urgent_fd() < 0) return;
     for (auto& t : devices_) {
         if (!t->st.recorded || t->hurried) continue;
         long long in = -1;
@@ -281,16 +280,9 @@ long long Recorder::hurry() {
             const long long w = o->wants_next_in(t->st.device);
             if (w >= 0 && (in < 0 || w < in)) in = w;
         }
-        if (in < 0) continue;
-        if (in == 0 && watch_.hurry(t->st.device.name + "v.txt")) {
-            t->hurried = true;
-            continue;
-        }
-        // Not there to be watched: looked at again a tick on.
-        if (in == 0) in = 1000;
-        if (soonest < 0 || in < soonest) soonest = in;
+        // Not there to be watched: the next batch takes it.
+        if (in >= 0 && in <= within_ms && watch_.hurry(t->st.device.name + "v.txt")) t->hurried = true;
     }
-    return soonest;
 }
 
 void Recorder::urgent_events() {

@@ -43,11 +43,12 @@ class Recorder {
     void events();
     // The files of the devices an output wants the next reading of as it
     // comes (Output::wants_next_in) are watched on urgent_fd() too, each
-    // for one write. hurry() sets that up for the devices due by now and
-    // returns the milliseconds until the next one is due (-1: none);
-    // poll urgent_fd() as it comes, then urgent_events().
+    // for one write. hurry(within) sets that up for the devices wanted
+    // within so many milliseconds from now (a close before they are due
+    // is taken too, and the file watched again); poll urgent_fd() as it
+    // comes, then urgent_events().
     int urgent_fd() const { return watch_.urgent_fd(); }
-    long long hurry();
+    void hurry(long long within_ms);
     void urgent_events();
     // Once a step: every known file looked at once, staleness, the daemon's
     // configuration and the output directory checked, the devices an output

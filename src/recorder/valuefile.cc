@@ -73,11 +73,15 @@ FileRead read_value_file(const std::string& path, Kind kind) {
     fr.stamp = stamp_from(st);
     char buf[kMaxValueFile + 1];
     size_t got = 0;
+    // Read to its end, or to the size fstat told: the common file in one
+    // read. One that grew meanwhile is read on until a read gives nothing.
+    const size_t told = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     while (got < sizeof buf) {
         ssize_t n = read(fd, buf + got, sizeof buf - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
+        if (got == told) break;
     }
     close(fd);
     fr.r.time = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;

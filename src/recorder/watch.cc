@@ -24,6 +24,9 @@ void each_event(int fd, F f) {
             p += sizeof(struct inotify_event) + ev->len;
             f(ev);
         }
+        // Room was left for the largest event: the queue was empty. What
+        // came since makes the descriptor readable again.
+        if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
     }
 }
 

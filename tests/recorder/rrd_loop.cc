@@ -373,4 +373,40 @@ TEST(Loop, AReadingAnOutputWantsAtOnceIsTakenWithinTheTick) {
     EXPECT_EQ(seen, (std::vector<double>{21, 22, 22, 23}));
 }
 
+// Whether a close within the tick is taken as it comes, by how soon the
+// output wants the device's next reading: a reading wanted before the tick
+// is over is watched for ahead of time, without a wake-up of its own; one
+// wanted later waits for the batch (the first close after the tick wakes
+// the loop anyway).
+TEST(Loop, AFileIsWatchedAheadWhenItsReadingIsWantedWithinTheTick) {
+    struct Case {
+        long long want;
+        double seen;  // kitchen's temperature right after the close
+    } cases[] = {{0, 22}, {500, 22}, {5000, 21}, {-1, 21}};
+    for (const Case& c : cases) {
+        OneDevice t;
+        double seen = 0;
+        t.p.acts.push_back([&] {
+            t.clock.advance(1);
+            t.write("21.000");
+            t.more();
+        });
+        t.p.acts.push_back([&] {
+            t.clock.advance(0.1);  // the batch took 21; the tick goes on for 0.9 s
+            t.eager.want = c.want;
+            t.more();
+        });
+        t.p.acts.push_back([&] {
+            t.write("22.000");
+            t.more();
+        });
+        t.p.acts.push_back([&] {
+            seen = t.temp();
+            raise(SIGTERM);
+        });
+        EXPECT_EQ(t.run(), 0);
+        EXPECT_EQ(seen, c.seen) << "wanted in " << c.want << " ms";
+    }
+}
+
 }  // namespace

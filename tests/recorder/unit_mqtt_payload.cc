@@ -43,6 +43,35 @@ TEST(Json, StringsAreEscapedAndAlwaysValidUtf8) {
     EXPECT_EQ(j.s, "x\"\\\n\x01y");
 }
 
+// What printf writes with so many places, trailing zeros dropped: the
+// numbers of a state must read the same however they are written.
+std::string printf_number(double v, int decimals) {
+    char b[400];
+    snprintf(b, sizeof b, "%.*f", decimals, v);
+    std::string t = b;
+    if (t.find('.') != std::string::npos) {
+        while (t.back() == '0') t.pop_back();
+        if (t.back() == '.') t.pop_back();
+    }
+    return t == "-0" ? "0" : t;
+}
+
+TEST(Json, NumbersReadAsPrintfWritesThem) {
+    std::vector<double> values = {0.05, 0.15, 0.25, 2.5, -2.5, 0.5, 1.0 / 3, 2.0 / 3, 123456.0000005, 4.35,
+                                  9.9999995, -9.9999995, 4398046.5111, 4398046511103.9, 1e13 + 0.5, 1e20};
+    for (int k = -2000; k <= 2000; ++k) values.push_back(k / 16.0);            // a sensor's sixteenths
+    for (int k = -2000; k <= 2000; ++k) values.push_back(k / 1000.0 + 20);     // three places, as the daemon writes
+    for (int k = 0; k <= 2000; ++k) values.push_back(k * 7591.37 / 3.0);       // powers
+    unsigned long long seed = 88172645463325252ULL;
+    for (int k = 0; k < 20000; ++k) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        values.push_back(static_cast<double>(seed % 2000000000ULL) / static_cast<double>(1 + seed % 977) - 1e6);
+    }
+    for (double v : values)
+        for (int decimals : {0, 1, 2, 3, 6})
+            ASSERT_EQ(json_number(v, decimals), printf_number(v, decimals)) << std::hexfloat << v << " " << decimals;
+}
+
 TEST(Json, NumbersAndTimes) {
     struct Case {
         double v;
@@ -54,6 +83,7 @@ TEST(Json, NumbersAndTimes) {
         {1234.56, 1, "1234.6"}, {-0.04, 1, "0"},          {1000.0, 1, "1000"},   {NAN, 6, "null"},
     };
     for (auto& c : cases) EXPECT_EQ(json_number(c.v, c.decimals), c.out) << c.v;
+    EXPECT_EQ(json_number(1e300, 1).size(), 301u) << "a huge value whole, not cut";
     EXPECT_EQ(iso_time(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(iso_time(1741183629.7), "2025-03-05T14:07:09Z");
 }
