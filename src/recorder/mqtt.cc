@@ -107,9 +107,13 @@ struct Client {
     // Home Assistant's "online": at most one announcement per kReannounceGap.
     bool reannounce_wanted = false;
     Steady::time_point last_reannounce{};
-    // The IDs given to --forget (state_dir), looked at again when the file changes.
+    // The IDs given to --forget (state_dir), looked at again when the file
+    // changes: whenever something was heard from the broker (--forget
+    // clears a discovery there), otherwise once a second at most.
     std::set<std::string> forgotten;
     std::string forgotten_stamp;
+    Steady::time_point forgotten_looked{};
+    bool heard_since_look = true;
 };
 
 // A retained discovery that does not come back within this (a broker that
@@ -152,7 +156,11 @@ bool claimed(const Client& c, const Dev& x, double now) { return last_reader(c, 
 // The retained discovery of the device has been heard (or waited for long enough).
 bool heard(const Client& c, const Dev& x) { return x.subscribed && c.sync_seen >= x.sync; }
 
-void load_forgotten(Client& c) {
+void load_forgotten(Client& c, bool now = false) {
+    const Steady::time_point t = Steady::now();
+    if (!now && !c.heard_since_look && t < c.forgotten_looked + std::chrono::seconds(1)) return;
+    c.heard_since_look = false;
+    c.forgotten_looked = t;
     if (!state_file_changed(c.s.state_dir, kForgottenFile, c.forgotten_stamp)) return;
     std::set<std::string> before = std::move(c.forgotten);
     std::string err;
@@ -251,6 +259,7 @@ void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
         if (it == c.devs.end()) return;
         heard_discovery(c, it->second, payload);
     }
+    c.heard_since_look = true;
     c.work = true;
 }
 
@@ -643,7 +652,9 @@ void mqtt_reading(const Device& d, const Reading& r) {
     x->fresh = r.time;
     x->avail = 1;
     // A reading the process before this one sent (an exec, a restart), or
-    // of a forgotten device: no state.
+    // of a forgotten device (looked at anew: --remember may have just
+    // lifted it): no state.
+    if (g->forgotten.count(d.id)) load_forgotten(*g, true);
     if (r.time <= x->sent_before || g->forgotten.count(d.id)) {
         g->work = true;
         return;
@@ -673,7 +684,9 @@ void mqtt_reading(const Device& d, const Reading& r) {
     x->pending_due = due ? now
                          : std::max(x->last_sent + interval,
                                     std::min(now + x->gap + x->gap / 2, x->last_sent + 2 * interval));
-    g->work = true;
+    // A state held back by the rate alone goes out when it is due
+    // (next_state); anything else the device waits for comes first.
+    if (!g->connected || g->announce || !x->announced || x->avail_sent != 1) g->work = true;
 }
 
 long long mqtt_wants_next_in(const Device& d) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "recorder/files.h"
 #include "recorder/graphs.h"
@@ -39,13 +40,36 @@ const char* class_of(const PageRow& r) {
     return !r.recorded ? "off" : !r.have_reading ? "none" : r.stale ? "stale" : "ok";
 }
 
+// The size of a graph as drawn, read once per version of its file: the
+// pages are written every step, the graphs drawn far less often.
+bool graph_size(const std::string& path, const struct stat& st, int& w, int& h) {
+    struct Known {
+        ino_t ino;
+        struct timespec mtime;
+        off_t size;
+        int w, h;
+    };
+    static std::map<std::string, Known> known;
+    auto it = known.find(path);
+    if (it != known.end() && it->second.ino == st.st_ino && it->second.size == st.st_size &&
+        it->second.mtime.tv_sec == st.st_mtim.tv_sec && it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+        w = it->second.w;
+        h = it->second.h;
+        return true;
+    }
+    if (!svg_size(path, w, h)) return false;
+    if (known.size() >= 4096) known.clear();
+    known[path] = {st.st_ino, st.st_mtim, st.st_size, w, h};
+    return true;
+}
+
 // A graph with its title, or a note when it has not been drawn yet.
 std::string figure(const std::string& www_dir, const Graph& g) {
     const std::string path = www_dir + "/" + g.file;
     struct stat st;
     int w = 0, h = 0;
     std::string s = "<figure><figcaption>" + html_escape(g.title) + "</figcaption>";
-    if (stat(path.c_str(), &st) != 0 || !svg_size(path, w, h))
+    if (stat(path.c_str(), &st) != 0 || !graph_size(path, st, w, h))
         return s + "<p class=\"nograph\">no graph yet</p></figure>\n";
     return s + "<img src=\"" + html_escape(g.file) + "?t=" + std::to_string(static_cast<long long>(st.st_mtime)) +
            "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\" alt=\"" +

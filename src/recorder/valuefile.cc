@@ -42,30 +42,21 @@ bool stamp_of(const std::string& path, FileStamp& st, bool& regular) {
 
 FileRead read_value_file(const std::string& path, Kind kind) {
     FileRead fr;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        fr.what = FileRead::Missing;
-        fr.why = strerror(errno);
-        return fr;
-    }
-    fr.stamp = stamp_from(st);
-    // Only regular files are opened at all: opening a device or a FIFO can
-    // block or have effects of its own.
-    if (!S_ISREG(st.st_mode)) {
-        fr.what = FileRead::Special;
-        fr.why = type_name(st.st_mode);
-        return fr;
-    }
+    // Opened without blocking (a FIFO), never through a symbolic link nor
+    // as a controlling terminal; only a regular file is read: anything else
+    // is told by its type. (A device node in the output directory could
+    // only have been made there by root.)
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        fr.what = e == ENOENT ? FileRead::Missing : FileRead::Special;
+        fr.what = e == ENOENT || e == ENOTDIR ? FileRead::Missing : FileRead::Special;
         fr.why = e == ELOOP ? "a symbolic link" : strerror(e);
         return fr;
     }
-    // Replaced between lstat and open: what counts is what was opened.
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
+        fr.stamp = stamp_from(st);
         fr.what = FileRead::Special;
         fr.why = type_name(st.st_mode);
         return fr;
