@@ -91,7 +91,8 @@ int Loop::run(LoopParts& p) {
 
     const long long step = 1000LL * s_.step, write_every = 1000LL * s_.write_every;
     // What inotify tells is taken at most once a tick, in one batch: the
-    // daemon's files of a second wake the loop once. A device whose next
+    // daemon's files of a second wake the loop once (half a tick after the
+    // last batch when the loop is awake anyway). A device whose next
     // reading an output wants as it comes (MQTT, once a device's next
     // state is due) is watched on the urgent descriptor too, taken at once.
     const long long tick = std::min(1000LL, step / 2);
@@ -100,10 +101,15 @@ int Loop::run(LoopParts& p) {
     long long next_write = clock_.monotonic_ms() + write_every;
     std::vector<pollfd> fds;
     int status = 0;
+    bool waited = false;  // the last poll left the core's descriptor out, for the tick
     for (;;) {
         long long now = clock_.monotonic_ms();
+        // The tick is over: what inotify has now is taken without a poll
+        // to tell of it; when it has nothing, the next close wakes the loop.
+        if (waited && now >= next_take && p.rec.events()) next_take = now + tick;
         const long long until = std::min(next_step, next_write);
         const bool take = now >= next_take;
+        waited = !take;
         int ms = until > now ? static_cast<int>(until - now + 1) : 0;
         // While the batch waits for the tick, a close of any file that an
         // output wants before the tick is over wakes the loop: such files
@@ -139,7 +145,13 @@ int Loop::run(LoopParts& p) {
                 break;
             }
         }
-        if (n > 0 && (fds[2].revents & POLLIN)) p.rec.urgent_events();
+        if (n > 0 && (fds[2].revents & POLLIN)) {
+            p.rec.urgent_events();
+            // Awake anyway in the second half of the tick: the batch comes
+            // with this wake-up instead of one of its own.
+            const long long t = clock_.monotonic_ms();
+            if (!take && t >= next_take - tick / 2 && p.rec.events()) next_take = t + tick;
+        }
         if (n > 0 && (fds[1].revents & POLLIN)) {
             p.rec.events();
             next_take = clock_.monotonic_ms() + tick;

@@ -48,7 +48,12 @@ struct Dev {
     Device d;
     bool listed = true;       // in the devices to announce
     bool announced = false;   // discovery sent on the current connection
-    std::string pending;      // a state not sent yet
+    // A state not sent yet: its reading, made into the message when it
+    // goes (most held back are overtaken by a newer one first), or the
+    // message itself when a publish of it failed.
+    Reading pending_r;
+    double pending_power = NAN;
+    std::string pending;
     bool has_pending = false;
     Steady::time_point pending_due{};  // when it goes out, unless a newer reading comes first
     Steady::time_point last_sent{};
@@ -204,6 +209,10 @@ void on_connect(mosquitto* m, void* obj, int rc) {
         new_session(c);
         reannounce_all(c);
         say("connected to " + c.where);
+        // Its log is listened to for what a connect meets (TLS); connected,
+        // a loss is told by on_disconnect, and every message would be
+        // formatted for it.
+        mosquitto_log_callback_set(m, nullptr);
         return;
     }
     if (rc != c.refused)
@@ -212,8 +221,11 @@ void on_connect(mosquitto* m, void* obj, int rc) {
     c.refused = rc;
 }
 
-void on_disconnect(mosquitto*, void* obj, int rc) {
+void on_log(mosquitto*, void* obj, int level, const char* text);
+
+void on_disconnect(mosquitto* m, void* obj, int rc) {
     Client& c = *static_cast<Client*>(obj);
+    mosquitto_log_callback_set(m, on_log);
     const bool was = c.connected && !c.stopping;
     // Ended before the broker answered the connect (no CONNACK): why, once.
     const bool unanswered = !c.connected && !c.stopping && c.refused == 0 && !c.unanswered_told;
@@ -290,6 +302,7 @@ void went_down(Client& c) {
 // A connect: the name lookup and the start of a non-blocking TCP connect;
 // the CONNECT packet goes out once the socket is writable.
 void try_connect(Client& c) {
+    mosquitto_log_callback_set(c.m, on_log);
     int rc = c.first ? mosquitto_connect_async(c.m, c.s.host.c_str(), c.s.port, kKeepalive)
                      : mosquitto_reconnect_async(c.m);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(c.m) >= 0) {
@@ -421,7 +434,8 @@ void send_due(Client& c, Steady::time_point& wake, bool final) {
         }
         x.has_pending = false;
         x.last_sent = now;
-        std::string p = std::move(x.pending);
+        std::string p = x.pending.empty() ? mqtt_state_json(x.d, x.pending_r, x.pending_power) : std::move(x.pending);
+        x.pending.clear();
         publish(c, mqtt_state_topic(c.s, x.d.id), p, 0, false, x.d.id);
     }
 }
@@ -659,7 +673,6 @@ void mqtt_reading(const Device& d, const Reading& r) {
         g->work = true;
         return;
     }
-    std::string state = mqtt_state_json(d, r, power);
     const Steady::time_point now = Steady::now();
     if (x->last_came != Steady::time_point{}) x->gap = now - x->last_came;
     x->last_came = now;
@@ -672,14 +685,16 @@ void mqtt_reading(const Device& d, const Reading& r) {
         x->has_pending = false;
         x->pending.clear();
         x->last_sent = now;
-        publish(*g, mqtt_state_topic(g->s, d.id), state, 0, false, d.id);
+        publish(*g, mqtt_state_topic(g->s, d.id), mqtt_state_json(d, r, power), 0, false, d.id);
         return;
     }
     // Held back: it goes out once the interval is over, but not before the
     // device's next reading would have come (half a gap late at most),
     // which then goes instead; two intervals after the last state at the
     // latest.
-    x->pending = std::move(state);
+    x->pending_r = r;
+    x->pending_power = power;
+    x->pending.clear();
     x->has_pending = true;
     x->pending_due = due ? now
                          : std::max(x->last_sent + interval,

@@ -250,15 +250,18 @@ void Recorder::on_file(const std::string& name) {
     not_ours_.insert(name);
 }
 
-void Recorder::events() {
+bool Recorder::events() {
     bool was_armed = watch_.armed();
     // A file closed twice since the last look is looked at once.
     batch_.clear();
-    bool all = watch_.drain([this](const std::string& n, bool fresh) {
-        // A file created or moved in anew is followed from now on.
-        if (fresh && by_file_.count(n)) watch_.follow(n);
-        if (std::find(batch_.begin(), batch_.end(), n) == batch_.end()) batch_.push_back(n);
-    });
+    bool any = false;
+    bool all = watch_.drain(
+        [this](const std::string& n, bool fresh) {
+            // A file created or moved in anew is followed from now on.
+            if (fresh && by_file_.count(n)) watch_.follow(n);
+            if (std::find(batch_.begin(), batch_.end(), n) == batch_.end()) batch_.push_back(n);
+        },
+        &any);
     for (const std::string& n : batch_) on_file(n);
     if (was_armed && !watch_.armed()) {
         log_(s_.outdir + " is gone: waiting for it to come back");
@@ -269,6 +272,7 @@ void Recorder::events() {
         dir_missing_told_ = false;
         look_all();
     }
+    return any;
 }
 
 void Recorder::hurry(long long within_ms) {

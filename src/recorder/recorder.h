@@ -39,8 +39,9 @@ class Recorder {
     // there is.
     bool start(std::string& err);
 
-    int fd() const { return watch_.fd(); }  // poll for input, then events()
-    void events();
+    // Poll for input, then events(); it tells whether inotify had anything.
+    int fd() const { return watch_.fd(); }
+    bool events();
     // The files of the devices an output wants the next reading of as it
     // comes (Output::wants_next_in) are watched on urgent_fd() too, each
     // for one write. hurry(within) sets that up for the devices wanted

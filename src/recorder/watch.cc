@@ -107,10 +107,12 @@ bool DirWatch::check() {
     return true;
 }
 
-bool DirWatch::drain(const std::function<void(const std::string&, bool)>& on_file) {
+bool DirWatch::drain(const std::function<void(const std::string&, bool)>& on_file, bool* any) {
+    if (any) *any = false;
     if (fd_ < 0) return false;
     bool all = false;
     each_event(fd_, [&](const struct inotify_event* ev) {
+        if (any) *any = true;
         std::string name = ev->len ? ev->name : "";
         if (ev->mask & IN_Q_OVERFLOW) {
             all = true;

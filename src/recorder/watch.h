@@ -38,8 +38,9 @@ class DirWatch {
     // Reads what inotify has: on_file(name, fresh) for every followed file
     // written, and with fresh true for every file created or moved in.
     // Returns true when the caller should look at every file (the directory
-    // came back, or events were lost).
-    bool drain(const std::function<void(const std::string&, bool)>& on_file);
+    // came back, or events were lost); `any` tells whether there was an
+    // event at all.
+    bool drain(const std::function<void(const std::string&, bool)>& on_file, bool* any = nullptr);
 
     // The descriptor for the hurried files, to poll as it comes; -1 when
     // inotify is not available.

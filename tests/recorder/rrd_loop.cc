@@ -253,8 +253,8 @@ TEST(Loop, ANewDevicesGraphsWithinTwoStepsOfItsFirstReading) {
 // test's own.
 struct OneDevice {
     struct Eager : Output {
-        long long want = -1;  // what wants_next_in answers
-        long long wants_next_in(const Device&) override { return want; }
+        long long want = -1;  // what wants_next_in answers for kitchen
+        long long wants_next_in(const Device& d) override { return d.name == "kitchen" ? want : -1; }
     };
     SignalMask mask;
     TempDir dir;
@@ -268,7 +268,8 @@ struct OneDevice {
     std::unique_ptr<MqttOutput> mqtt;
     Eager eager;
     Pipe p;
-    OneDevice() {
+    // more_conf: further lines of the daemon's configuration.
+    explicit OneDevice(const std::string& more_conf = "") {
         s.outdir = dir.file("out");
         s.daemon_config = dir.file("quillbrix-config.txt");
         s.rrd_dir = dir.file("rrd");
@@ -278,7 +279,7 @@ struct OneDevice {
         s.write_every = 120;
         EXPECT_EQ(mkdir(s.outdir.c_str(), 0755), 0);
         EXPECT_EQ(mkdir(s.rrd_dir.c_str(), 0755), 0);
-        write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n");
+        write_text(s.daemon_config, "28FF3A017FFF0C10;kitchen\n" + more_conf);
         write("20.000");
         clock.wall = file_system_now(dir.path);
         loop = std::make_unique<Loop>(s, clock, log);
@@ -406,6 +407,44 @@ TEST(Loop, AFileIsWatchedAheadWhenItsReadingIsWantedWithinTheTick) {
         });
         EXPECT_EQ(t.run(), 0);
         EXPECT_EQ(seen, c.seen) << "wanted in " << c.want << " ms";
+    }
+}
+
+// A batch comes with a wake-up for a file wanted at once when half the
+// tick is over: the other files closed meanwhile are taken with it; before
+// that, they wait for the tick.
+TEST(Loop, TheBatchComesWithAWakeUpInTheSecondHalfOfTheTick) {
+    struct Case {
+        double after;   // seconds since the last batch
+        double cellar;  // its temperature once kitchen's close was taken
+    } cases[] = {{0.2, 10}, {0.6, 11}};
+    for (const Case& c : cases) {
+        OneDevice t("28FF3A017FFF0C22;cellar\n");
+        write_text(t.s.outdir + "/cellarv.txt", "10.000\n");
+        double cellar = 0, kitchen = 0;
+        t.p.acts.push_back([&] {
+            t.clock.advance(1);
+            t.write("21.000");
+            t.more();
+        });
+        t.p.acts.push_back([&] {
+            t.eager.want = 0;  // the batch took 21; kitchen is watched from the next turn on
+            t.more();
+        });
+        t.p.acts.push_back([&] {
+            t.clock.advance(c.after);
+            write_text(t.s.outdir + "/cellarv.txt", "11.000\n");
+            t.write("22.000");
+            t.more();
+        });
+        t.p.acts.push_back([&] {
+            for (const DeviceStatus& st : t.rec->status())
+                (st.device.name == "kitchen" ? kitchen : cellar) = st.last.temp;
+            raise(SIGTERM);
+        });
+        EXPECT_EQ(t.run(), 0);
+        EXPECT_EQ(kitchen, 22) << c.after;
+        EXPECT_EQ(cellar, c.cellar) << c.after;
     }
 }
 
