@@ -66,7 +66,8 @@ void Recorder::learn_devices(bool initial) {
         t->known = k;
         t->st.device = k.dev;
         if (k.dev.kind == Kind::PulseInput) t->st.device.meter = meter_of(s_, k.dev.id);
-        t->st.value_file = s_.outdir + "/" + k.dev.name + "v.txt";
+        t->file = k.dev.name + "v.txt";
+        t->st.value_file = s_.outdir + "/" + t->file;
         t->st.recorded = k.recorded;
         t->st.why = k.why;
         for (Output* o : outputs_)
@@ -97,14 +98,25 @@ void Recorder::learn_devices(bool initial) {
     for (Output* o : outputs_) o->devices_known(all);
 }
 
+FileRead Recorder::read_file(const Tracked& t) const {
+    const int dir = watch_.dir_fd();
+    return dir >= 0 ? read_value_file_at(dir, t.file.c_str(), t.st.device.kind)
+                    : read_value_file(t.st.value_file, t.st.device.kind);
+}
+
+bool Recorder::stamp_file(const Tracked& t, FileStamp& st) const {
+    const int dir = watch_.dir_fd();
+    bool regular = false;
+    return dir >= 0 ? stamp_at(dir, t.file.c_str(), st, regular) : stamp_of(t.st.value_file, st, regular);
+}
+
 void Recorder::look(Tracked& t) {
-    const Kind kind = t.st.device.kind;
-    FileRead fr = read_value_file(t.st.value_file, kind);
+    FileRead fr = read_file(t);
     if (fr.what == FileRead::Incomplete) {
         // The daemon truncates and writes: a file read between the two
         // gets another chance.
         clock_.sleep_ms(kRetryMs);
-        fr = read_value_file(t.st.value_file, kind);
+        fr = read_file(t);
         if (fr.what == FileRead::Incomplete) {
             if (note_) note_(label(t.st.device) + ": skipped, " + fr.why);
             return;
@@ -226,8 +238,7 @@ void Recorder::on_file(const std::string& name) {
             // Most likely the write already read as it came: a stat tells.
             t.taken_in_hurry = false;
             FileStamp st;
-            bool regular = false;
-            if (t.seen_any && stamp_of(t.st.value_file, st, regular) && st == t.seen) return;
+            if (t.seen_any && stamp_file(t, st) && st == t.seen) return;
         }
         look(t);
         return;
@@ -332,7 +343,7 @@ void Recorder::step(bool drawing) {
     for (auto& t : devices_) {
         if (!t->st.recorded) continue;
         FileStamp st;
-        if (!stamp_of(t->st.value_file, st, regular)) continue;
+        if (!stamp_file(*t, st)) continue;
         if (!t->seen_any || st != t->seen) look(*t);
     }
     const double now = clock_.now();

@@ -81,7 +81,13 @@ class Recorder {
         bool told_stale = false;          // "stale" told, "readings again" not yet
         bool hurried = false;             // its file watched on urgent_fd
         bool taken_in_hurry = false;      // read as it came: the batch's event of that write is stale
+        std::string file;                 // the value file's name in outdir
     };
+
+    // The device's value file, read or looked at through the watched
+    // directory while there is one.
+    FileRead read_file(const Tracked& t) const;
+    bool stamp_file(const Tracked& t, FileStamp& st) const;
 
     void learn_devices(bool initial);
     void look(Tracked& t);

@@ -33,20 +33,26 @@ ParseResult parse_value(Kind kind, const char* data, size_t len, Reading& r) {
 }
 
 bool stamp_of(const std::string& path, FileStamp& st, bool& regular) {
+    return stamp_at(AT_FDCWD, path.c_str(), st, regular);
+}
+
+bool stamp_at(int dir, const char* name, FileStamp& st, bool& regular) {
     struct stat s;
-    if (lstat(path.c_str(), &s) != 0) return false;
+    if (fstatat(dir, name, &s, AT_SYMLINK_NOFOLLOW) != 0) return false;
     st = stamp_from(s);
     regular = S_ISREG(s.st_mode);
     return true;
 }
 
-FileRead read_value_file(const std::string& path, Kind kind) {
+FileRead read_value_file(const std::string& path, Kind kind) { return read_value_file_at(AT_FDCWD, path.c_str(), kind); }
+
+FileRead read_value_file_at(int dir, const char* name, Kind kind) {
     FileRead fr;
     // Opened without blocking (a FIFO), never through a symbolic link nor
     // as a controlling terminal; only a regular file is read: anything else
     // is told by its type. (A device node in the output directory could
     // only have been made there by root.)
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         fr.what = e == ENOENT || e == ENOTDIR ? FileRead::Missing : FileRead::Special;

@@ -54,9 +54,14 @@ struct FileRead {
 // missing. A file that is not regular gets a stamp too (size -1 and its
 // type in the mode bits are not compared: only regular files are read).
 bool stamp_of(const std::string& path, FileStamp& st, bool& regular);
+// The same for `name` in the directory open at dir (AT_FDCWD: name is a path).
+bool stamp_at(int dir, const char* name, FileStamp& st, bool& regular);
 
-// One attempt: lstat, open with O_NOFOLLOW|O_NONBLOCK, fstat, read at most
+// One attempt: open with O_NOFOLLOW|O_NONBLOCK, fstat, read at most
 // kMaxValueFile bytes, parse. Never blocks on a FIFO or a device.
 FileRead read_value_file(const std::string& path, Kind kind);
+// The same for `name` in the directory open at dir (AT_FDCWD: name is a
+// path): the daemon's directory is not looked up anew for every reading.
+FileRead read_value_file_at(int dir, const char* name, Kind kind);
 
 }  // namespace recorder

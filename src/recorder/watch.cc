@@ -1,5 +1,6 @@
 #include "recorder/watch.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ DirWatch::DirWatch(const std::string& dir) : dir_(dir) {
 }
 
 DirWatch::~DirWatch() {
+    if (dir_fd_ >= 0) close(dir_fd_);
     if (fd_ >= 0) close(fd_);
     if (urgent_fd_ >= 0) close(urgent_fd_);
 }
@@ -69,9 +71,27 @@ void DirWatch::drain_urgent(const std::function<void(const std::string&, bool)>&
     });
 }
 
+// The directory open while it is watched, its files opened by name in it.
+// An open descriptor keeps a removed directory from being told gone
+// (IN_DELETE_SELF comes at its last close): it is let go whenever a file
+// in it goes away, as when the whole directory is removed, and opened
+// again by the next check() that finds the directory still there.
+void DirWatch::pin() {
+    dir_fd_ = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat ds;
+    // Another directory put under the name meanwhile is not taken for it.
+    if (dir_fd_ >= 0 && (fstat(dir_fd_, &ds) != 0 || ds.st_dev != dev_ || ds.st_ino != ino_)) unpin();
+}
+
+void DirWatch::unpin() {
+    if (dir_fd_ >= 0) close(dir_fd_);
+    dir_fd_ = -1;
+}
+
 void DirWatch::drop() {
     if (wd_ >= 0) inotify_rm_watch(fd_, wd_);
     wd_ = -1;
+    unpin();
     for (const auto& f : files_) inotify_rm_watch(fd_, f.first);
     files_.clear();
 }
@@ -93,7 +113,10 @@ bool DirWatch::check() {
         if (parent_wd_ < 0) parent_wd_ = inotify_add_watch(fd_, parent_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
         return false;
     }
-    if (wd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_) return false;
+    if (wd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+        if (dir_fd_ < 0) pin();
+        return false;
+    }
     drop();
     // The directory itself tells of new files; a write is told by the
     // file's own watch (follow). Not IN_MODIFY: it fires at the truncating
@@ -102,6 +125,7 @@ bool DirWatch::check() {
     if (wd_ < 0) return false;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    pin();
     if (parent_wd_ >= 0) inotify_rm_watch(fd_, parent_wd_);
     parent_wd_ = -1;
     return true;
@@ -127,7 +151,10 @@ bool DirWatch::drain(const std::function<void(const std::string&, bool)>& on_fil
                 on_file(name, true);
             }
         } else if (files_.count(ev->wd)) {
-            if (ev->mask & IN_IGNORED) files_.erase(ev->wd);
+            if (ev->mask & IN_IGNORED) {
+                files_.erase(ev->wd);
+                unpin();  // the directory may be going too
+            }
             else if (ev->mask & IN_CLOSE_WRITE) on_file(files_[ev->wd], false);
         } else if (ev->wd == parent_wd_ && parent_wd_ >= 0 && name == base_) {
             if (check()) all = true;

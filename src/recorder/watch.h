@@ -23,6 +23,9 @@ class DirWatch {
 
     int fd() const { return fd_; }       // to poll; -1 when inotify is not available
     bool armed() const { return wd_ >= 0; }
+    // The watched directory, open (O_PATH) while it is watched, to open its
+    // files by name; -1 otherwise.
+    int dir_fd() const { return dir_fd_; }
 
     // Sets the watch up when the directory is there and not watched, or was
     // replaced by another one; drops it when the directory is gone. Returns
@@ -55,12 +58,15 @@ class DirWatch {
 
   private:
     void drop();
+    void pin();
+    void unpin();
     std::string dir_, parent_, base_;
     int fd_ = -1;
     int wd_ = -1;         // the directory itself
     int parent_wd_ = -1;  // its parent, while the directory is gone
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    int dir_fd_ = -1;
     std::map<int, std::string> files_;  // the followed files' watches
     int urgent_fd_ = -1;
     std::map<int, std::string> urgent_;  // the hurried files' watches (each ends after one write)

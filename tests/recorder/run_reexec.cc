@@ -71,11 +71,12 @@ struct Anew : ::testing::Test, RecorderDir {
     }
     static size_t starts(const Running& r) { return count(r.err(), "quillbrix-rrd: recording 6 devices from "); }
     // The descriptors a recorder without MQTT holds: the standard ones, the
-    // lock, the signals, the watch (the batch and the hurried files). Nothing
-    // more, however often it started over.
+    // lock, the signals, the watch (the batch and the hurried files) and the
+    // output directory its files are opened in. Nothing more, however often
+    // it started over.
     std::vector<std::string> expected_fds(const Running& r) const {
         std::vector<std::string> v = {"/dev/null", r.out_path, r.err_path, lock, "anon_inode:[signalfd]",
-                                      "anon_inode:inotify", "anon_inode:inotify"};
+                                      "anon_inode:inotify", "anon_inode:inotify", outdir};
         std::sort(v.begin(), v.end());
         return v;
     }
