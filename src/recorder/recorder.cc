@@ -91,7 +91,7 @@ void Recorder::learn_devices(bool initial) {
     disc_ = std::move(d);
     by_file_.clear();
     for (auto& t : devices_)
-        if (t->st.recorded) by_file_[t->st.device.name + "v.txt"] = t.get();
+        if (t->st.recorded) by_file_[t->file] = t.get();
     for (const auto& f : by_file_) watch_.follow(f.first);
     not_ours_.clear();
     const std::vector<DeviceStatus> all = status();
@@ -218,7 +218,7 @@ void Recorder::retry_refused() {
     if (!changed) return;
     by_file_.clear();
     for (auto& t : devices_)
-        if (t->st.recorded) by_file_[t->st.device.name + "v.txt"] = t.get();
+        if (t->st.recorded) by_file_[t->file] = t.get();
     const std::vector<DeviceStatus> all = status();
     for (Output* o : outputs_) o->devices_known(all);
     look_all();
@@ -296,7 +296,7 @@ void Recorder::hurry(long long within_ms) {
             if (w >= 0 && (in < 0 || w < in)) in = w;
         }
         // Not there to be watched: the next batch takes it.
-        if (in >= 0 && in <= within_ms && watch_.hurry(t->st.device.name + "v.txt")) t->hurried = true;
+        if (in >= 0 && in <= within_ms && watch_.hurry(t->file)) t->hurried = true;
     }
 }
 

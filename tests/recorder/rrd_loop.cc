@@ -297,6 +297,15 @@ struct OneDevice {
     }
     void write(const std::string& value) { write_text(s.outdir + "/kitchenv.txt", value + "\n"); }
     void more() { ASSERT_EQ(::write(p.ends[1], "x", 1), 1); }
+    // The first act: a second on, kitchen written, taken by the next
+    // turn's batch.
+    void batch_of(const std::string& value) {
+        p.acts.push_back([this, value] {
+            clock.advance(1);
+            write(value);
+            more();
+        });
+    }
     double temp() const { return rec->status()[0].last.temp; }
     int run() {
         more();
@@ -310,11 +319,7 @@ struct OneDevice {
 TEST(Loop, TakesInotifyAtMostOnceATick) {
     OneDevice t;
     std::vector<double> seen;
-    t.p.acts.push_back([&] {
-        t.clock.advance(1);
-        t.write("21.000");
-        t.more();
-    });
+    t.batch_of("21.000");
     t.p.acts.push_back([&] {
         seen.push_back(t.temp());  // taken in this turn's batch
         t.clock.advance(0.1);
@@ -340,11 +345,7 @@ TEST(Loop, TakesInotifyAtMostOnceATick) {
 TEST(Loop, AReadingAnOutputWantsAtOnceIsTakenWithinTheTick) {
     OneDevice t;
     std::vector<double> seen;
-    t.p.acts.push_back([&] {
-        t.clock.advance(1);
-        t.write("21.000");
-        t.more();
-    });
+    t.batch_of("21.000");
     t.p.acts.push_back([&] {
         seen.push_back(t.temp());  // the batch
         t.clock.advance(0.1);
@@ -387,11 +388,7 @@ TEST(Loop, AFileIsWatchedAheadWhenItsReadingIsWantedWithinTheTick) {
     for (const Case& c : cases) {
         OneDevice t;
         double seen = 0;
-        t.p.acts.push_back([&] {
-            t.clock.advance(1);
-            t.write("21.000");
-            t.more();
-        });
+        t.batch_of("21.000");
         t.p.acts.push_back([&] {
             t.clock.advance(0.1);  // the batch took 21; the tick goes on for 0.9 s
             t.eager.want = c.want;
@@ -422,11 +419,7 @@ TEST(Loop, TheBatchComesWithAWakeUpInTheSecondHalfOfTheTick) {
         OneDevice t("28FF3A017FFF0C22;cellar\n");
         write_text(t.s.outdir + "/cellarv.txt", "10.000\n");
         double cellar = 0, kitchen = 0;
-        t.p.acts.push_back([&] {
-            t.clock.advance(1);
-            t.write("21.000");
-            t.more();
-        });
+        t.batch_of("21.000");
         t.p.acts.push_back([&] {
             t.eager.want = 0;  // the batch took 21; kitchen is watched from the next turn on
             t.more();
