@@ -1,5 +1,7 @@
 #include "recorder/recorder.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -77,6 +79,7 @@ void Recorder::learn_devices(bool initial) {
             // says nothing about the new.
             t->seen_any = false;
             t->hurried = false;
+            t->held.let_go();
         }
         std::string what = label(t->st.device) + ": " + kind_name(k.dev.kind);
         if (!t->st.recorded && (is_new || was_recorded || before.kind != k.dev.kind))
@@ -98,10 +101,14 @@ void Recorder::learn_devices(bool initial) {
     for (Output* o : outputs_) o->devices_known(all);
 }
 
-FileRead Recorder::read_file(const Tracked& t) const {
+FileRead Recorder::read_file(Tracked& t) {
     const int dir = watch_.dir_fd();
-    return dir >= 0 ? read_value_file_at(dir, t.file.c_str(), t.st.device.kind)
-                    : read_value_file(t.st.value_file, t.st.device.kind);
+    return dir >= 0 ? t.held.read(dir, t.file.c_str(), t.st.device.kind)
+                    : t.held.read(AT_FDCWD, t.st.value_file.c_str(), t.st.device.kind);
+}
+
+void Recorder::let_go_all() {
+    for (auto& t : devices_) t->held.let_go();
 }
 
 bool Recorder::stamp_file(const Tracked& t, FileStamp& st) const {
@@ -267,13 +274,20 @@ bool Recorder::events() {
     batch_.clear();
     bool any = false;
     bool all = watch_.drain(
-        [this](const std::string& n, bool fresh) {
-            // A file created or moved in anew is followed from now on.
-            if (fresh && by_file_.count(n)) watch_.follow(n);
+        [this](const std::string& n, DirWatch::Change c) {
+            auto it = by_file_.find(n);
+            if (c != DirWatch::Change::Written && it != by_file_.end()) {
+                // Another file under the name, or none: the one held is not it.
+                it->second->held.let_go();
+                // A file created or moved in anew is followed from now on.
+                if (c == DirWatch::Change::Appeared) watch_.follow(n);
+            }
+            if (c == DirWatch::Change::Vanished) return;
             if (std::find(batch_.begin(), batch_.end(), n) == batch_.end()) batch_.push_back(n);
         },
         &any);
     for (const std::string& n : batch_) on_file(n);
+    if (all || (was_armed && !watch_.armed())) let_go_all();
     if (was_armed && !watch_.armed()) {
         log_(s_.outdir + " is gone: waiting for it to come back");
         dir_missing_told_ = true;
@@ -313,7 +327,10 @@ void Recorder::urgent_events() {
 }
 
 void Recorder::step(bool drawing) {
-    if (watch_.check()) {
+    const bool was_armed = watch_.armed();
+    const bool again = watch_.check();
+    if (again || (was_armed && !watch_.armed())) let_go_all();
+    if (again) {
         if (dir_missing_told_) log_("watching " + s_.outdir + " again");
         dir_missing_told_ = false;
         learn_devices(false);
@@ -343,7 +360,12 @@ void Recorder::step(bool drawing) {
     for (auto& t : devices_) {
         if (!t->st.recorded) continue;
         FileStamp st;
-        if (!stamp_file(*t, st)) continue;
+        if (!stamp_file(*t, st)) {
+            t->held.let_go();
+            continue;
+        }
+        // Another file under the name than the one held: an event missed.
+        if (t->held.open() && !t->held.holds(st)) t->held.let_go();
         if (!t->seen_any || st != t->seen) look(*t);
     }
     const double now = clock_.now();

@@ -82,11 +82,12 @@ class Recorder {
         bool hurried = false;             // its file watched on urgent_fd
         bool taken_in_hurry = false;      // read as it came: the batch's event of that write is stale
         std::string file;                 // the value file's name in outdir
+        HeldFile held;                    // the value file, open between readings
     };
 
     // The device's value file, read or looked at through the watched
     // directory while there is one.
-    FileRead read_file(const Tracked& t) const;
+    FileRead read_file(Tracked& t);
     bool stamp_file(const Tracked& t, FileStamp& st) const;
 
     void learn_devices(bool initial);
@@ -99,6 +100,8 @@ class Recorder {
     // away, a clock that caught up), and recorded from now on when it can.
     void retry_refused();
     void on_file(const std::string& name);
+    // What was held open is let go: the directory is another one.
+    void let_go_all();
 
     Settings s_;
     Clock& clock_;

@@ -46,45 +46,91 @@ bool stamp_at(int dir, const char* name, FileStamp& st, bool& regular) {
 
 FileRead read_value_file(const std::string& path, Kind kind) { return read_value_file_at(AT_FDCWD, path.c_str(), kind); }
 
-FileRead read_value_file_at(int dir, const char* name, Kind kind) {
-    FileRead fr;
-    // Opened without blocking (a FIFO), never through a symbolic link nor
-    // as a controlling terminal; only a regular file is read: anything else
-    // is told by its type. (A device node in the output directory could
-    // only have been made there by root.)
+namespace {
+
+// Opened without blocking (a FIFO), never through a symbolic link nor as a
+// controlling terminal. (A device node in the output directory could only
+// have been made there by root.) -1 with fr telling why.
+int open_value_file(int dir, const char* name, FileRead& fr) {
     int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         fr.what = e == ENOENT || e == ENOTDIR ? FileRead::Missing : FileRead::Special;
         fr.why = e == ELOOP ? "a symbolic link" : strerror(e);
-        return fr;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        fr.stamp = stamp_from(st);
-        fr.what = FileRead::Special;
-        fr.why = type_name(st.st_mode);
-        return fr;
-    }
+    return fd;
+}
+
+// Only a regular file is read: anything else is told by its type.
+bool regular_or_told(const struct stat& st, FileRead& fr) {
     fr.stamp = stamp_from(st);
+    if (S_ISREG(st.st_mode)) return true;
+    fr.what = FileRead::Special;
+    fr.why = type_name(st.st_mode);
+    return false;
+}
+
+// The whole file from its start, as it is now.
+void read_whole(int fd, const struct stat& st, Kind kind, FileRead& fr) {
     char buf[kMaxValueFile + 1];
     size_t got = 0;
     // Read to its end, or to the size fstat told: the common file in one
     // read. One that grew meanwhile is read on until a read gives nothing.
     const size_t told = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     while (got < sizeof buf) {
-        ssize_t n = read(fd, buf + got, sizeof buf - got);
+        ssize_t n = pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
         if (got == told) break;
     }
-    close(fd);
     fr.r.time = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     ParseResult p = parse_value(kind, buf, got, fr.r);
     fr.why = p.why;
     fr.what = p.what == Parse::Ok ? FileRead::Taken : p.what == Parse::Incomplete ? FileRead::Incomplete : FileRead::Garbage;
+}
+
+}  // namespace
+
+FileRead read_value_file_at(int dir, const char* name, Kind kind) {
+    FileRead fr;
+    int fd = open_value_file(dir, name, fr);
+    if (fd < 0) return fr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) st.st_mode = 0;
+    if (regular_or_told(st, fr)) read_whole(fd, st, kind, fr);
+    close(fd);
+    return fr;
+}
+
+HeldFile::~HeldFile() { let_go(); }
+
+void HeldFile::let_go() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool HeldFile::holds(const FileStamp& st) const { return fd_ >= 0 && st.dev == dev_ && st.ino == ino_; }
+
+FileRead HeldFile::read(int dir, const char* name, Kind kind) {
+    FileRead fr;
+    struct stat st {};
+    // Removed since: the name may stand for another file by now.
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || st.st_nlink == 0)) let_go();
+    if (fd_ < 0) {
+        int fd = open_value_file(dir, name, fr);
+        if (fd < 0) return fr;
+        if (fstat(fd, &st) != 0) st.st_mode = 0;
+        if (!regular_or_told(st, fr)) {
+            close(fd);
+            return fr;
+        }
+        fd_ = fd;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    fr.stamp = stamp_from(st);
+    read_whole(fd_, st, kind, fr);
     return fr;
 }
 

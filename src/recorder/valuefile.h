@@ -64,4 +64,30 @@ FileRead read_value_file(const std::string& path, Kind kind);
 // path): the daemon's directory is not looked up anew for every reading.
 FileRead read_value_file_at(int dir, const char* name, Kind kind);
 
+// A value file kept open from one reading to the next. The daemon rewrites
+// its files in place (it truncates and writes), so the one open file shows
+// every version, read with an fstat and a read. The holder lets it go
+// whenever the name may stand for another file (one created or moved in
+// under it, the name removed, another directory); a file removed is seen
+// by its link count and opened anew by name.
+class HeldFile {
+  public:
+    HeldFile() = default;
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    // As read_value_file_at, through the file held when there is one.
+    FileRead read(int dir, const char* name, Kind kind);
+    void let_go();
+    // Whether the file held is the one of this stamp.
+    bool holds(const FileStamp& st) const;
+    bool open() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
 }  // namespace recorder

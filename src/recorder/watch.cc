@@ -118,10 +118,12 @@ bool DirWatch::check() {
         return false;
     }
     drop();
-    // The directory itself tells of new files; a write is told by the
-    // file's own watch (follow). Not IN_MODIFY: it fires at the truncating
-    // open, when the file is empty.
-    wd_ = inotify_add_watch(fd_, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    // The directory itself tells of files coming and going; a write is
+    // told by the file's own watch (follow). Not IN_MODIFY: it fires at the
+    // truncating open, when the file is empty.
+    wd_ = inotify_add_watch(fd_, dir_.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR);
     if (wd_ < 0) return false;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -131,7 +133,7 @@ bool DirWatch::check() {
     return true;
 }
 
-bool DirWatch::drain(const std::function<void(const std::string&, bool)>& on_file, bool* any) {
+bool DirWatch::drain(const std::function<void(const std::string&, Change)>& on_file, bool* any) {
     if (any) *any = false;
     if (fd_ < 0) return false;
     bool all = false;
@@ -147,15 +149,16 @@ bool DirWatch::drain(const std::function<void(const std::string&, bool)>& on_fil
                 if (!(ev->mask & IN_IGNORED)) inotify_rm_watch(fd_, wd_);
                 wd_ = -1;
                 if (check()) all = true;
-            } else if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && !(ev->mask & IN_ISDIR) && !name.empty()) {
-                on_file(name, true);
+            } else if (!(ev->mask & IN_ISDIR) && !name.empty()) {
+                if (ev->mask & (IN_CREATE | IN_MOVED_TO)) on_file(name, Change::Appeared);
+                else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) on_file(name, Change::Vanished);
             }
         } else if (files_.count(ev->wd)) {
             if (ev->mask & IN_IGNORED) {
                 files_.erase(ev->wd);
                 unpin();  // the directory may be going too
             }
-            else if (ev->mask & IN_CLOSE_WRITE) on_file(files_[ev->wd], false);
+            else if (ev->mask & IN_CLOSE_WRITE) on_file(files_[ev->wd], Change::Written);
         } else if (ev->wd == parent_wd_ && parent_wd_ >= 0 && name == base_) {
             if (check()) all = true;
         }

@@ -38,12 +38,17 @@ class DirWatch {
     // or moved in anew).
     void follow(const std::string& name);
 
-    // Reads what inotify has: on_file(name, fresh) for every followed file
-    // written, and with fresh true for every file created or moved in.
+    // What befell a file of the directory.
+    enum class Change {
+        Written,   // a followed file closed after writing
+        Appeared,  // a file created or moved in under the name
+        Vanished,  // the name removed or moved away
+    };
+    // Reads what inotify has: on_file(name, change) for every event.
     // Returns true when the caller should look at every file (the directory
     // came back, or events were lost); `any` tells whether there was an
     // event at all.
-    bool drain(const std::function<void(const std::string&, bool)>& on_file, bool* any = nullptr);
+    bool drain(const std::function<void(const std::string&, Change)>& on_file, bool* any = nullptr);
 
     // The descriptor for the hurried files, to poll as it comes; -1 when
     // inotify is not available.

@@ -76,7 +76,9 @@ struct Anew : ::testing::Test, RecorderDir {
     // it started over.
     std::vector<std::string> expected_fds(const Running& r) const {
         std::vector<std::string> v = {"/dev/null", r.out_path, r.err_path, lock, "anon_inode:[signalfd]",
-                                      "anon_inode:inotify", "anon_inode:inotify", outdir};
+                                      "anon_inode:inotify", "anon_inode:inotify", outdir,
+                                      // the value file, held open between readings
+                                      outdir + "/kitchenv.txt"};
         std::sort(v.begin(), v.end());
         return v;
     }

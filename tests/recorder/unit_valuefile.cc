@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include "recorder/valuefile.h"
 #include "testutil.h"
@@ -203,6 +204,86 @@ TEST_F(Files, SpecialFilesAreNeitherOpenedNorFollowed) {
         EXPECT_EQ(fr.what, FileRead::Special);
     }
     EXPECT_EQ(read_value_file(dir.file("nonev.txt"), Kind::DS18S20).what, FileRead::Missing);
+}
+
+// A file held open from one reading to the next shows what the name holds
+// now, whichever way the writer or someone else changed it.
+TEST_F(Files, AHeldFileReadsWhatTheNameHoldsNow) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        FileRead::What want;
+        double temp;
+        bool same_file;  // still the file first opened
+    };
+    auto write_beside = [&](const std::string& p, const std::string& text) {
+        write_text(p + ".new", text);
+        ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+    };
+    const Case cases[] = {
+        {"rewritten in place", [](const std::string& p) { write_text(p, "22.250\n"); }, FileRead::Taken, 22.25, true},
+        {"truncated, not written yet",
+         [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, FileRead::Incomplete, NAN, true},
+        {"removed and written anew",
+         [](const std::string& p) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             write_text(p, "23.500\n");
+         },
+         FileRead::Taken, 23.5, false},
+        {"another moved over it", [&](const std::string& p) { write_beside(p, "24.750\n"); }, FileRead::Taken, 24.75, false},
+        {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, FileRead::Missing, NAN, false},
+        {"a symbolic link in its place",
+         [&](const std::string& p) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             write_text(dir.file("good"), "25.500\n");
+             ASSERT_EQ(symlink(dir.file("good").c_str(), p.c_str()), 0);
+         },
+         FileRead::Special, NAN, false},
+        {"a FIFO in its place",
+         [](const std::string& p) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+         },
+         FileRead::Special, NAN, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = dir.file("kitchenv.txt");
+        unlink(p.c_str());
+        write_text(p, "21.500\n");
+        HeldFile held;
+        FileRead first = held.read(AT_FDCWD, p.c_str(), Kind::DS18B20);
+        ASSERT_EQ(first.what, FileRead::Taken) << first.why;
+        EXPECT_EQ(first.r.temp, 21.5);
+        EXPECT_TRUE(held.holds(first.stamp));
+        c.change(p);
+        FileRead second = held.read(AT_FDCWD, p.c_str(), Kind::DS18B20);
+        EXPECT_EQ(second.what, c.want) << second.why;
+        if (c.want == FileRead::Taken) {
+            EXPECT_EQ(second.r.temp, c.temp);
+        }
+        EXPECT_EQ(held.holds(first.stamp), c.same_file);
+        // What the name holds now is what a fresh open reads.
+        FileRead fresh = read_value_file(p, Kind::DS18B20);
+        EXPECT_EQ(fresh.what, second.what);
+        if (second.what == FileRead::Taken) {
+            EXPECT_TRUE(fresh.stamp == second.stamp);
+        }
+    }
+}
+
+// Moved away under another name, the file held is still that file: the
+// holder lets it go when told the name was left (as the watch tells).
+TEST_F(Files, AHeldFileMovedAwayIsReadUntilLetGo) {
+    const std::string p = dir.file("kitchenv.txt"), away = dir.file("old");
+    write_text(p, "21.500\n");
+    HeldFile held;
+    ASSERT_EQ(held.read(AT_FDCWD, p.c_str(), Kind::DS18B20).what, FileRead::Taken);
+    ASSERT_EQ(rename(p.c_str(), away.c_str()), 0);
+    EXPECT_EQ(held.read(AT_FDCWD, p.c_str(), Kind::DS18B20).what, FileRead::Taken);
+    held.let_go();
+    EXPECT_FALSE(held.open());
+    EXPECT_EQ(held.read(AT_FDCWD, p.c_str(), Kind::DS18B20).what, FileRead::Missing);
 }
 
 }  // namespace
