@@ -639,6 +639,11 @@ HealthCounts BusHealth::counts(const std::string& key, double now) const {
     return h;
 }
 
+double BusHealth::last_reading(const std::string& key) const {
+    auto it = p_->devs.find(key);
+    return it == p_->devs.end() ? 0 : it->second.last_reading;
+}
+
 std::vector<std::string> BusHealth::keys() const {
     std::vector<std::string> k;
     for (const auto& [key, c] : p_->devs) k.push_back(key);
@@ -676,7 +681,7 @@ void HealthOutput::devices_known(const std::vector<DeviceStatus>& all) {
     h_.set_names(names);
 }
 
-double HealthOutput::history_end(const Device& d) { return h_.counts(d.id, 0).last_reading; }
+double HealthOutput::history_end(const Device& d) { return h_.last_reading(d.id); }
 
 void HealthOutput::reading_taken(const DeviceStatus& st) { h_.reading(st.device.id, st.last.time); }
 

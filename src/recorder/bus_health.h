@@ -127,6 +127,8 @@ class BusHealth {
     // The counts of a device ID (or an unmapped name; "" for lines without
     // one, and for names beyond the first 1024 keys) as of now.
     HealthCounts counts(const std::string& key, double now) const;
+    // The time of the device's last reading counted (0: none).
+    double last_reading(const std::string& key) const;
 
     // Every key that has counts, in order.
     std::vector<std::string> keys() const;

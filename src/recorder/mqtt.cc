@@ -93,6 +93,9 @@ struct Client {
     bool announce = false;    // board status and bridge discovery due
     bool stopping = false;
     bool work = false;        // something waits for send_due
+    // No held-back state is due before this (one may be later, or gone):
+    // kept as states are held back, made exact by every send_due.
+    Steady::time_point soonest = Steady::time_point::max();
     bool first = true;        // no connect tried yet
     bool down = true;         // no socket: next_try tells when to connect
     Steady::time_point next_try{};
@@ -337,6 +340,7 @@ void publish(Client& c, const std::string& topic, const std::string& payload, in
         it->second.pending = payload;
         it->second.has_pending = true;
         it->second.pending_due = Steady::now();
+        c.soonest = std::min(c.soonest, it->second.pending_due);
     }
 }
 
@@ -438,13 +442,15 @@ void send_due(Client& c, Steady::time_point& wake, bool final) {
         x.pending.clear();
         publish(c, mqtt_state_topic(c.s, x.d.id), p, 0, false, x.d.id);
     }
+    // What is held back now, a state that failed to go among it.
+    c.soonest = Steady::time_point::max();
+    for (const auto& kv : c.devs)
+        if (kv.second.has_pending) c.soonest = std::min(c.soonest, kv.second.pending_due);
 }
 
 // The earliest a held-back state is due, or max.
 Steady::time_point next_state(const Client& c) {
-    Steady::time_point t = Steady::time_point::max();
-    for (const auto& kv : c.devs)
-        if (kv.second.has_pending) t = std::min(t, kv.second.pending_due);
+    Steady::time_point t = c.soonest;
     // Home Assistant's request at the end of the gap, and the retained
     // discovery waited for no longer than kSyncWait.
     if (c.reannounce_wanted) t = std::min(t, c.last_reannounce + kReannounceGap);
@@ -699,6 +705,7 @@ void mqtt_reading(const Device& d, const Reading& r) {
     x->pending_due = due ? now
                          : std::max(x->last_sent + interval,
                                     std::min(now + x->gap + x->gap / 2, x->last_sent + 2 * interval));
+    g->soonest = std::min(g->soonest, x->pending_due);
     // A state held back by the rate alone goes out when it is due
     // (next_state); anything else the device waits for comes first.
     if (!g->connected || g->announce || !x->announced || x->avail_sent != 1) g->work = true;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace recorder {
 
@@ -375,9 +376,11 @@ double mqtt_power(double prev_wh, double prev_t, double wh, double t, double max
 }
 
 std::string mqtt_state_json(const Device& d, const Reading& r, double power) {
-    std::string o = "{";
+    std::string o;
+    o.reserve(160);
+    o = "{";
     for (const Field* f : fields_of(d)) {
-        std::string key = f->key;
+        const std::string_view key = f->key;
         double v = is_rate(f) ? rate_of(f, power)
                  : key == "temp" ? r.temp : key == "rlf" ? r.rlf : key == "rli" ? r.rli : key == "rlq" ? r.rlq
                  : key == "limit" ? r.limit : key == "wh" || key == "water" ? r.wh : key == "gas" ? r.wh / 1000.0
@@ -385,8 +388,11 @@ std::string mqtt_state_json(const Device& d, const Reading& r, double power) {
         const int decimals = f == &kPower ? 1 : f == &kWaterFlow ? 2 : 6;
         if (std::isfinite(v)) add(o, f->key, json_number(v, decimals));
     }
-    add(o, "time", json_string(iso_time(r.time)));
-    return o + "}";
+    // The time's digits and signs need no escaping.
+    o += o.size() > 1 ? ",\"time\":\"" : "\"time\":\"";
+    o += iso_time(r.time);
+    o += "\"}";
+    return o;
 }
 
 // The Home Assistant device a sensor's entities belong to: one per ID and

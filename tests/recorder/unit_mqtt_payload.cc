@@ -173,6 +173,8 @@ TEST(State, FieldsOfEveryKind) {
         {meter(Meter::Gas), reading(NAN, NAN, NAN, NAN, NAN, 7, NAN), NAN, "{\"gas\":0.007," + time + "}"},
         // Fields of another kind do not leak into the message.
         {sample_bus()[1], reading(1, 2, 3, 4, 1, 6, 7), 8, "{\"temp\":1," + time + "}"},
+        // Nothing to tell but the time: still an object a reader takes.
+        {sample_bus()[4], reading(NAN, NAN, NAN, NAN, NAN, NAN, NAN), NAN, "{" + time + "}"},
     };
     for (auto& c : cases) {
         std::string got = mqtt_state_json(c.d, c.r, c.power);
