@@ -15,6 +15,7 @@
 #include "recorder/graphs.h"
 #include "recorder/site.h"
 #include "recorder/store.h"
+#include "rrd_fixture.h"
 #include "rrdutil.h"
 #include "testutil.h"
 
@@ -66,19 +67,6 @@ struct CachedStore : ::testing::Test {
     Store make() {
         return Store(s, [this](const std::string& m) { logged.push_back(m); });
     }
-    static Device sensor() {
-        Device d;
-        d.id = "28FF3A017FFF0C10";
-        d.name = "kitchen";
-        d.kind = Kind::DS18B20;
-        return d;
-    }
-    static Reading temp(double t, double v) {
-        Reading r;
-        r.time = t;
-        r.temp = v;
-        return r;
-    }
     time_t last_update(const Device& d) {
         rrd_clear_error();
         time_t t = rrd_last_r(rrd_path(s, d.id).c_str());
@@ -97,8 +85,8 @@ TEST_F(CachedStore, ReadingsGoThroughTheDaemonAndADrawingWritesThemOut) {
     Cached daemon(dir.path, sock);
     ASSERT_TRUE(file_exists(sock));
     Store st = make();
-    const Device d = sensor();
-    for (int i = 1; i <= 10; ++i) ASSERT_EQ(st.add(d, temp(kT0 + i, 20 + i * 0.5)), Store::Added);
+    const Device d = rrd_device(Kind::DS18B20, "28FF3A017FFF0C10", "kitchen");
+    for (int i = 1; i <= 10; ++i) ASSERT_EQ(st.add(d, temp_at(kT0 + i, 20 + i * 0.5)), Store::Added);
     st.flush();
     EXPECT_EQ(st.pending(), 0u);
     EXPECT_TRUE(logged.empty()) << logged.front();
@@ -124,9 +112,9 @@ TEST_F(CachedStore, ReadingsGoThroughTheDaemonAndADrawingWritesThemOut) {
     // Started again (a new store, the file as the daemon left it): the next
     // readings follow on, none taken twice.
     Store again = make();
-    EXPECT_EQ(again.add(d, temp(kT0 + 9, 99)), Store::Past);
-    EXPECT_EQ(again.add(d, temp(kT0 + 10, 99)), Store::Duplicate);
-    EXPECT_EQ(again.add(d, temp(kT0 + 11, 26)), Store::Added);
+    EXPECT_EQ(again.add(d, temp_at(kT0 + 9, 99)), Store::Past);
+    EXPECT_EQ(again.add(d, temp_at(kT0 + 10, 99)), Store::Duplicate);
+    EXPECT_EQ(again.add(d, temp_at(kT0 + 11, 26)), Store::Added);
     again.flush();
     EXPECT_EQ(again.pending(), 0u);
 }
@@ -134,13 +122,13 @@ TEST_F(CachedStore, ReadingsGoThroughTheDaemonAndADrawingWritesThemOut) {
 TEST_F(CachedStore, ADaemonNotThereKeepsTheReadingsAndIsSaidOnce) {
     if (access("/usr/bin/rrdcached", X_OK) != 0) GTEST_SKIP() << "rrdcached is not installed";
     Store st = make();
-    const Device d = sensor();
-    for (int i = 1; i <= 5; ++i) st.add(d, temp(kT0 + i, 20));
+    const Device d = rrd_device(Kind::DS18B20, "28FF3A017FFF0C10", "kitchen");
+    for (int i = 1; i <= 5; ++i) st.add(d, temp_at(kT0 + i, 20));
     st.flush();
     EXPECT_EQ(st.pending(), 5u);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("the RRD daemon at " + s.rrdcached + " is not reached"), std::string::npos) << logged[0];
-    st.add(d, temp(kT0 + 6, 21));
+    st.add(d, temp_at(kT0 + 6, 21));
     st.flush();
     EXPECT_EQ(st.pending(), 6u);
     EXPECT_EQ(logged.size(), 1u) << "said once until it is back";
@@ -158,16 +146,16 @@ TEST_F(CachedStore, ADaemonNotThereKeepsTheReadingsAndIsSaidOnce) {
 TEST_F(CachedStore, ADaemonThatGoesAwayKeepsWhatItDidNotTake) {
     if (access("/usr/bin/rrdcached", X_OK) != 0) GTEST_SKIP() << "rrdcached is not installed";
     Store st = make();
-    const Device d = sensor();
+    const Device d = rrd_device(Kind::DS18B20, "28FF3A017FFF0C10", "kitchen");
     {
         Cached daemon(dir.path, sock);
         ASSERT_TRUE(file_exists(sock));
-        st.add(d, temp(kT0 + 1, 20));
+        st.add(d, temp_at(kT0 + 1, 20));
         st.flush();
         EXPECT_EQ(st.pending(), 0u);
     }  // ends, writing out what it held
     EXPECT_EQ(last_update(d), kT0 + 1);
-    st.add(d, temp(kT0 + 2, 21));
+    st.add(d, temp_at(kT0 + 2, 21));
     st.flush();
     EXPECT_EQ(st.pending(), 1u);
     Cached back(dir.path, sock);
@@ -189,7 +177,7 @@ TEST_F(CachedStore, AYoungDeviceIsDrawnEveryStepThroughTheDaemon) {
     s.www_dir = dir.path + "/www";
     Store st = make();
     Site site(s, [this](const std::string& m) { logged.push_back(m); });
-    const Device d = sensor();
+    const Device d = rrd_device(Kind::DS18B20, "28FF3A017FFF0C10", "kitchen");
     std::vector<DeviceStatus> all(1);
     all[0].device = d;
     all[0].has_reading = true;
@@ -197,7 +185,7 @@ TEST_F(CachedStore, AYoungDeviceIsDrawnEveryStepThroughTheDaemon) {
     // A step: a reading every 10 s before it, then the outputs in order.
     auto a_step = [&] {
         for (int i = 0; i < 6; ++i, t += 10) {
-            all[0].last = temp(t, 20);
+            all[0].last = temp_at(t, 20);
             st.reading_taken(all[0]);
         }
         st.step(all, t);

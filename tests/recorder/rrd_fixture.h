@@ -32,3 +32,24 @@ std::vector<std::string> curve_updates(Kind kind, time_t from, time_t to, unsign
 
 // A Reading as a value file of this kind would give it at time t.
 Reading curve_reading(Kind kind, time_t t, time_t origin);
+
+// A device for the store's tests, and readings of one value at time t.
+inline Device rrd_device(Kind k, const std::string& id = "28FF3A017FFF0C10", const std::string& name = "x") {
+    Device d;
+    d.id = id;
+    d.name = name;
+    d.kind = k;
+    return d;
+}
+inline Reading temp_at(double t, double v) {
+    Reading r;
+    r.time = t;
+    r.temp = v;
+    return r;
+}
+inline Reading wh_at(double t, double v) {
+    Reading r;
+    r.time = t;
+    r.wh = v;
+    return r;
+}

@@ -12,6 +12,7 @@
 #include "fake_clock.h"
 
 #include "recorder/store.h"
+#include "rrd_fixture.h"
 #include "rrdutil.h"
 #include "testutil.h"
 
@@ -38,25 +39,6 @@ struct StoreTest : ::testing::Test {
         for (const std::string& l : logged) n += l.find(part) != std::string::npos;
         return n;
     }
-    static Device dev(Kind k, const std::string& id = "28FF3A017FFF0C10") {
-        Device d;
-        d.id = id;
-        d.name = "x";
-        d.kind = k;
-        return d;
-    }
-    static Reading temp(double t, double v) {
-        Reading r;
-        r.time = t;
-        r.temp = v;
-        return r;
-    }
-    static Reading wh(double t, double v) {
-        Reading r;
-        r.time = t;
-        r.wh = v;
-        return r;
-    }
 };
 
 struct LayoutCase {
@@ -73,7 +55,7 @@ TEST_P(Layout, DataSourcesAndArchives) {
     s.step = 60;
     s.heartbeat = 300;
     Store st = make();
-    Device d = dev(c.kind);
+    Device d = rrd_device(c.kind);
     Reading r;
     r.time = kT0 + 0.5;
     r.temp = 20;
@@ -138,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StoreTest, KeptInMemoryUntilFlushThenFetchedAsRead) {
     Store st = make();
-    Device d = dev(Kind::DS18B20);
-    for (int i = 1; i <= 20; ++i) ASSERT_EQ(st.add(d, temp(kT0 + i, 20 + i * 0.125)), Store::Added);
+    Device d = rrd_device(Kind::DS18B20);
+    for (int i = 1; i <= 20; ++i) ASSERT_EQ(st.add(d, temp_at(kT0 + i, 20 + i * 0.125)), Store::Added);
     EXPECT_EQ(st.pending(), 20u);
     EXPECT_FALSE(file_exists(st.path(d))) << "written before the flush";
     st.flush();
@@ -158,7 +140,7 @@ TEST_F(StoreTest, KeptInMemoryUntilFlushThenFetchedAsRead) {
 
 TEST_F(StoreTest, MultiSensorBoardValuesAndUnknownTemperature) {
     Store st = make();
-    Device d = dev(Kind::EnvBoard, "28AA00000000000B");
+    Device d = rrd_device(Kind::EnvBoard, "28AA00000000000B");
     for (int i = 1; i <= 6; ++i) {
         Reading r;
         r.time = kT0 + i;
@@ -186,13 +168,13 @@ TEST_F(StoreTest, MultiSensorBoardValuesAndUnknownTemperature) {
 
 TEST_F(StoreTest, EnergyOverWrapAndResetHasNoSpike) {
     Store st = make();
-    Device wrap = dev(Kind::PulseInput, "S01"), reset = dev(Kind::PulseBoard, "1D00000000000001");
+    Device wrap = rrd_device(Kind::PulseInput, "S01"), reset = rrd_device(Kind::PulseBoard, "1D00000000000001");
     // 10 Wh a second. The first counter wraps at 2^32 after 11 s, the
     // second is reset to 0 then.
     for (int i = 1; i <= 20; ++i) {
         double w = std::fmod(4294967190.0 + 10.0 * i, 4294967296.0);
-        ASSERT_EQ(st.add(wrap, wh(kT0 + i, w)), Store::Added);
-        Reading r = wh(kT0 + i, i <= 10 ? 1000 + 10 * i : 10 * (i - 11));
+        ASSERT_EQ(st.add(wrap, wh_at(kT0 + i, w)), Store::Added);
+        Reading r = wh_at(kT0 + i, i <= 10 ? 1000 + 10 * i : 10 * (i - 11));
         r.cons = 3;
         r.limit = 0;
         ASSERT_EQ(st.add(reset, r), Store::Added);
@@ -217,21 +199,21 @@ TEST_F(StoreTest, EnergyOverWrapAndResetHasNoSpike) {
 }
 
 TEST_F(StoreTest, ClockSteppingBackLosesNothingStored) {
-    Device d = dev(Kind::DS18S20, "10A1B2C3D4000008");
+    Device d = rrd_device(Kind::DS18S20, "10A1B2C3D4000008");
     {
         Store st = make();
-        for (int i = 1; i <= 10; ++i) ASSERT_EQ(st.add(d, temp(kT0 + i, i)), Store::Added);
+        for (int i = 1; i <= 10; ++i) ASSERT_EQ(st.add(d, temp_at(kT0 + i, i)), Store::Added);
         st.flush();
         // The clock went back 5 s: those readings would write into the past.
-        EXPECT_EQ(st.add(d, temp(kT0 + 5.5, 99)), Store::Past);
-        EXPECT_EQ(st.add(d, temp(kT0 + 10, 98)), Store::Duplicate);
-        ASSERT_EQ(st.add(d, temp(kT0 + 11, 11)), Store::Added);
+        EXPECT_EQ(st.add(d, temp_at(kT0 + 5.5, 99)), Store::Past);
+        EXPECT_EQ(st.add(d, temp_at(kT0 + 10, 98)), Store::Duplicate);
+        ASSERT_EQ(st.add(d, temp_at(kT0 + 11, 11)), Store::Added);
         st.flush();
     }
     // A new start finds the file's last update and keeps to it.
     Store st = make();
-    EXPECT_EQ(st.add(d, temp(kT0 + 3, 97)), Store::Past);
-    ASSERT_EQ(st.add(d, temp(kT0 + 12, 12)), Store::Added);
+    EXPECT_EQ(st.add(d, temp_at(kT0 + 3, 97)), Store::Past);
+    ASSERT_EQ(st.add(d, temp_at(kT0 + 12, 12)), Store::Added);
     st.flush();
     EXPECT_TRUE(logged.empty()) << logged[0];
     Fetched f = fetch(st.path(d), "AVERAGE", kT0, kT0 + 12);
@@ -240,10 +222,10 @@ TEST_F(StoreTest, ClockSteppingBackLosesNothingStored) {
 }
 
 TEST_F(StoreTest, FileOfAnotherLayoutIsLeftAlone) {
-    Device d = dev(Kind::DS18B20);
+    Device d = rrd_device(Kind::DS18B20);
     {
         Store st = make();
-        ASSERT_EQ(st.add(d, temp(kT0 + 1, 20)), Store::Added);
+        ASSERT_EQ(st.add(d, temp_at(kT0 + 1, 20)), Store::Added);
         st.flush();
     }
     struct stat before;
@@ -251,11 +233,11 @@ TEST_F(StoreTest, FileOfAnotherLayoutIsLeftAlone) {
 
     // The device is a board now.
     Store st = make();
-    Device board = dev(Kind::EnvBoard);
+    Device board = rrd_device(Kind::EnvBoard);
     std::string why;
     EXPECT_FALSE(st.usable(board, why));
     EXPECT_NE(why.find("other data sources"), std::string::npos) << why;
-    Reading r = temp(kT0 + 2, 21);
+    Reading r = temp_at(kT0 + 2, 21);
     r.rlf = r.rli = r.rlq = 1;
     r.limit = 0;
     EXPECT_EQ(st.add(board, r), Store::Unusable);
@@ -277,10 +259,10 @@ TEST_F(StoreTest, FileOfAnotherLayoutIsLeftAlone) {
 }
 
 TEST_F(StoreTest, HeartbeatFollowsTheConfiguration) {
-    Device d = dev(Kind::PulseInput, "S02");
+    Device d = rrd_device(Kind::PulseInput, "S02");
     {
         Store st = make();
-        ASSERT_EQ(st.add(d, wh(kT0 + 1, 5)), Store::Added);
+        ASSERT_EQ(st.add(d, wh_at(kT0 + 1, 5)), Store::Added);
         st.flush();
     }
     s.heartbeat = 9;
@@ -294,11 +276,11 @@ TEST_F(StoreTest, HeartbeatFollowsTheConfiguration) {
 
 TEST_F(StoreTest, FailedWriteKeepsTheReadings) {
     Store st = make();
-    Device d = dev(Kind::DS18B20);
-    ASSERT_EQ(st.add(d, temp(kT0 + 1, 1)), Store::Added);
+    Device d = rrd_device(Kind::DS18B20);
+    ASSERT_EQ(st.add(d, temp_at(kT0 + 1, 1)), Store::Added);
     st.flush();
     const std::string p = st.path(d), aside = p + ".aside";
-    for (int i = 2; i <= 5; ++i) ASSERT_EQ(st.add(d, temp(kT0 + i, i)), Store::Added);
+    for (int i = 2; i <= 5; ++i) ASSERT_EQ(st.add(d, temp_at(kT0 + i, i)), Store::Added);
     // Something else stands in the file's place for one write.
     ASSERT_EQ(rename(p.c_str(), aside.c_str()), 0);
     write_text(p, "not an RRD file");
@@ -322,10 +304,10 @@ TEST_F(StoreTest, AYoungFileIsWrittenEveryStepUntilItsReadingsSpanWriteEvery) {
     s.step = 60;
     s.heartbeat = 300;
     s.write_every = 1800;
-    Device old_dev = dev(Kind::DS18B20, "28FF3A017FFF0C99");
+    Device old_dev = rrd_device(Kind::DS18B20, "28FF3A017FFF0C99");
     {
         Store before = make();
-        ASSERT_EQ(before.add(old_dev, temp(kT0 - 600, 5)), Store::Added);
+        ASSERT_EQ(before.add(old_dev, temp_at(kT0 - 600, 5)), Store::Added);
         before.flush();
     }
     const std::string old_path = s.rrd_dir + "/28FF3A017FFF0C99.rrd";
@@ -334,13 +316,13 @@ TEST_F(StoreTest, AYoungFileIsWrittenEveryStepUntilItsReadingsSpanWriteEvery) {
 
     Store st = make();
     Output& out = st;
-    Device d = dev(Kind::DS18B20);
+    Device d = rrd_device(Kind::DS18B20);
     // A reading every 10 s, as the daemon gives them; a step after each six.
     double t = kT0 + 5;
     auto a_step = [&] {
         for (int i = 0; i < 6; ++i, t += 10) {
-            ASSERT_EQ(st.add(d, temp(t, 20)), Store::Added);
-            ASSERT_EQ(st.add(old_dev, temp(t, 6)), Store::Added);
+            ASSERT_EQ(st.add(d, temp_at(t, 20)), Store::Added);
+            ASSERT_EQ(st.add(old_dev, temp_at(t, 6)), Store::Added);
         }
         out.step({}, t);
     };
@@ -374,16 +356,16 @@ TEST_F(StoreTest, AYoungFileIsWrittenEveryStepUntilItsReadingsSpanWriteEvery) {
 TEST_F(StoreTest, AYoungFileThatFailsIsToldOnce) {
     s.write_every = 1800;
     Store st = make();
-    Device d = dev(Kind::DS18B20);
+    Device d = rrd_device(Kind::DS18B20);
     // A directory where the file is made before it is renamed into place.
     const std::string in_the_way = st.path(d) + ".new";
     ASSERT_EQ(mkdir(in_the_way.c_str(), 0755), 0);
     write_text(in_the_way + "/x", "x");
-    ASSERT_EQ(st.add(d, temp(kT0 + 1, 1)), Store::Added);
+    ASSERT_EQ(st.add(d, temp_at(kT0 + 1, 1)), Store::Added);
     st.write_young();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("not made"), std::string::npos) << logged[0];
-    ASSERT_EQ(st.add(d, temp(kT0 + 2, 2)), Store::Added);
+    ASSERT_EQ(st.add(d, temp_at(kT0 + 2, 2)), Store::Added);
     st.write_young();
     st.flush();
     st.write_young();
@@ -394,7 +376,7 @@ TEST_F(StoreTest, AYoungFileThatFailsIsToldOnce) {
     st.write_young();
     EXPECT_EQ(st.pending(), 0u);
     EXPECT_TRUE(st.young(d.id));
-    ASSERT_EQ(st.add(d, temp(kT0 + 3, 3)), Store::Added);
+    ASSERT_EQ(st.add(d, temp_at(kT0 + 3, 3)), Store::Added);
     st.write_young();
     EXPECT_EQ(st.pending(), 0u);
     EXPECT_EQ(last_values(st.path(d))["temp"], "3");
@@ -407,10 +389,10 @@ TEST_F(StoreTest, AFileWhoseLastUpdateLiesAheadIsRefusedUntilMovedOrCaughtUp) {
     FakeClock clock;
     const double ahead = kT0 + 5 * 365 * 86400.0;
     clock.wall = ahead;
-    Device d = dev(Kind::DS18B20);
+    Device d = rrd_device(Kind::DS18B20);
     {
         Store wrong = make(&clock);
-        ASSERT_EQ(wrong.add(d, temp(ahead, 20)), Store::Added);
+        ASSERT_EQ(wrong.add(d, temp_at(ahead, 20)), Store::Added);
         wrong.flush();
     }
     const std::string p = s.rrd_dir + "/28FF3A017FFF0C10.rrd";
@@ -434,7 +416,7 @@ TEST_F(StoreTest, AFileWhoseLastUpdateLiesAheadIsRefusedUntilMovedOrCaughtUp) {
         if (c.usable) continue;
         EXPECT_NE(why.find("lies ahead of this machine's clock"), std::string::npos) << why;
         EXPECT_NE(why.find("mv " + p + " " + p + ".ahead"), std::string::npos) << why;
-        EXPECT_EQ(st.add(d, temp(c.now, 21)), Store::Unusable);
+        EXPECT_EQ(st.add(d, temp_at(c.now, 21)), Store::Unusable);
     }
 
     // Asked again by the same store: the clock caught up, or the file went.
@@ -449,7 +431,7 @@ TEST_F(StoreTest, AFileWhoseLastUpdateLiesAheadIsRefusedUntilMovedOrCaughtUp) {
     ASSERT_FALSE(again.usable(d, why));
     ASSERT_EQ(rename(p.c_str(), (p + ".ahead").c_str()), 0);
     EXPECT_TRUE(again.usable(d, why)) << why;
-    EXPECT_EQ(again.add(d, temp(kT0, 21)), Store::Added);
+    EXPECT_EQ(again.add(d, temp_at(kT0, 21)), Store::Added);
 }
 
 // Writes that fail name their reason, also where librrd gives none; what
@@ -469,10 +451,10 @@ class WriteFaults : public StoreTest, public ::testing::WithParamInterface<Write
 TEST_P(WriteFaults, ToldWithTheReasonOnceAndCountedAsLost) {
     const WriteFault& f = GetParam();
     Store st = make();
-    Device d = dev(Kind::DS18B20);
+    Device d = rrd_device(Kind::DS18B20);
     const std::string p = st.path(d);
     if (f.made_first) {
-        ASSERT_EQ(st.add(d, temp(kT0 + 1, 1)), Store::Added);
+        ASSERT_EQ(st.add(d, temp_at(kT0 + 1, 1)), Store::Added);
         st.flush();
         ASSERT_EQ(st.pending(), 0u) << ::testing::PrintToString(logged);
     }
@@ -481,7 +463,7 @@ TEST_P(WriteFaults, ToldWithTheReasonOnceAndCountedAsLost) {
     getrlimit(RLIMIT_FSIZE, &old);
     auto old_xfsz = signal(SIGXFSZ, SIG_IGN);
     f.fault(p);
-    ASSERT_EQ(st.add(d, temp(kT0 + 2, 2)), Store::Added);
+    ASSERT_EQ(st.add(d, temp_at(kT0 + 2, 2)), Store::Added);
     st.flush();
     st.flush();
     setrlimit(RLIMIT_FSIZE, &old);
