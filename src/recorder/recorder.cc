@@ -275,19 +275,23 @@ bool Recorder::events() {
     bool any = false;
     bool all = watch_.drain(
         [this](const std::string& n, DirWatch::Change c) {
-            auto it = by_file_.find(n);
-            if (c != DirWatch::Change::Written && it != by_file_.end()) {
-                // Another file under the name, or none: the one held is not it.
-                it->second->held.let_go();
-                // A file created or moved in anew is followed from now on.
-                if (c == DirWatch::Change::Appeared) watch_.follow(n);
+            if (c != DirWatch::Change::Written) {
+                auto it = by_file_.find(n);
+                if (it != by_file_.end()) {
+                    // Another file under the name, or none: the one held is not it.
+                    it->second->held.let_go();
+                    // A file created or moved in anew is followed from now on.
+                    if (c == DirWatch::Change::Appeared) watch_.follow(n);
+                }
+                if (c == DirWatch::Change::Vanished) return;
             }
-            if (c == DirWatch::Change::Vanished) return;
             if (std::find(batch_.begin(), batch_.end(), n) == batch_.end()) batch_.push_back(n);
         },
         &any);
-    for (const std::string& n : batch_) on_file(n);
+    // Another directory, or none: nothing of the old one is read, the
+    // batch's files included.
     if (all || (was_armed && !watch_.armed())) let_go_all();
+    for (const std::string& n : batch_) on_file(n);
     if (was_armed && !watch_.armed()) {
         log_(s_.outdir + " is gone: waiting for it to come back");
         dir_missing_told_ = true;

@@ -44,8 +44,6 @@ bool stamp_at(int dir, const char* name, FileStamp& st, bool& regular) {
     return true;
 }
 
-FileRead read_value_file(const std::string& path, Kind kind) { return read_value_file_at(AT_FDCWD, path.c_str(), kind); }
-
 namespace {
 
 // Opened without blocking (a FIFO), never through a symbolic link nor as a
@@ -92,9 +90,9 @@ void read_whole(int fd, const struct stat& st, Kind kind, FileRead& fr) {
 
 }  // namespace
 
-FileRead read_value_file_at(int dir, const char* name, Kind kind) {
+FileRead read_value_file(const std::string& path, Kind kind) {
     FileRead fr;
-    int fd = open_value_file(dir, name, fr);
+    int fd = open_value_file(AT_FDCWD, path.c_str(), fr);
     if (fd < 0) return fr;
     struct stat st {};
     if (fstat(fd, &st) != 0) st.st_mode = 0;

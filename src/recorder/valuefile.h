@@ -60,13 +60,10 @@ bool stamp_at(int dir, const char* name, FileStamp& st, bool& regular);
 // One attempt: open with O_NOFOLLOW|O_NONBLOCK, fstat, read at most
 // kMaxValueFile bytes, parse. Never blocks on a FIFO or a device.
 FileRead read_value_file(const std::string& path, Kind kind);
-// The same for `name` in the directory open at dir (AT_FDCWD: name is a
-// path): the daemon's directory is not looked up anew for every reading.
-FileRead read_value_file_at(int dir, const char* name, Kind kind);
 
 // A value file kept open from one reading to the next. The daemon rewrites
 // its files in place (it truncates and writes), so the one open file shows
-// every version, read with an fstat and a read. The holder lets it go
+// every version, read with an fstat and a pread. The holder lets it go
 // whenever the name may stand for another file (one created or moved in
 // under it, the name removed, another directory); a file removed is seen
 // by its link count and opened anew by name.
@@ -77,7 +74,8 @@ class HeldFile {
     HeldFile(const HeldFile&) = delete;
     HeldFile& operator=(const HeldFile&) = delete;
 
-    // As read_value_file_at, through the file held when there is one.
+    // As read_value_file, for `name` in the directory open at dir
+    // (AT_FDCWD: name is a path), through the file held when there is one.
     FileRead read(int dir, const char* name, Kind kind);
     void let_go();
     // Whether the file held is the one of this stamp.
