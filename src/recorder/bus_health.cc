@@ -170,6 +170,7 @@ std::string health_text(const HealthCounts& c) {
 namespace {
 
 constexpr int kMinutes = 60, kHours = 24;
+static_assert(kFaultHours <= kHours, "the hours shown are kept");
 constexpr size_t kMaxKeys = 1024;  // devices and unknown names counted apart; the rest under ""
 const std::string kNoName;
 constexpr size_t kHead = 64;  // bytes of the log's start kept to know it again
@@ -637,6 +638,20 @@ HealthCounts BusHealth::counts(const std::string& key, double now) const {
         h.readings_day += b.good;
     }
     return h;
+}
+
+std::vector<uint64_t> BusHealth::faults_per_hour(const std::string& key, double now) const {
+    std::vector<uint64_t> out(kFaultHours, 0);
+    auto it = p_->devs.find(key);
+    if (it == p_->devs.end()) return out;
+    const int64_t hr = floor_div(now, 3600);
+    for (const Bucket& b : it->second.hour) {
+        if (b.idx < 0 || b.idx > hr || b.idx <= hr - kFaultHours) continue;
+        uint64_t n = 0;
+        for (int f = 0; f < kFaults; ++f) n += b.f[f];
+        out[static_cast<size_t>(kFaultHours - 1 - (hr - b.idx))] = n;
+    }
+    return out;
 }
 
 double BusHealth::last_reading(const std::string& key) const {

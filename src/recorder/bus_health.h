@@ -42,6 +42,9 @@ constexpr int kFaults = 6;
 // "sensor_gone", "bus_shorted", "not_regular_file", "other".
 const char* fault_label(Fault f);
 
+// The hours faults_per_hour gives.
+constexpr int kFaultHours = 24;
+
 // Whether the fault is a poll whose reply gave no reading (the first four):
 // these count against the share of good readings.
 bool failed_poll(Fault f);
@@ -129,6 +132,10 @@ class BusHealth {
     HealthCounts counts(const std::string& key, double now) const;
     // The time of the device's last reading counted (0: none).
     double last_reading(const std::string& key) const;
+    // Its faults of every kind per hour over the last 24 hours as of now,
+    // oldest first: the last is the hour now is in, so far. Hours are
+    // whole hours of the epoch, as the day's count goes by.
+    std::vector<uint64_t> faults_per_hour(const std::string& key, double now) const;
 
     // Every key that has counts, in order.
     std::vector<std::string> keys() const;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -76,6 +77,75 @@ std::string figure(const std::string& www_dir, const Graph& g) {
            html_escape(g.title) + "\"></figure>\n";
 }
 
+// The smallest of 1, 2, 5, 10, 20, 50 ... that is at least n.
+uint64_t round_up(uint64_t n) {
+    for (uint64_t p = 1;; p *= 10)
+        for (uint64_t m : {1, 2, 5})
+            if (m * p >= n || m * p > UINT64_MAX / 20) return m * p;
+}
+
+// "14:00" in local time; six_hourly tells whether it is in the hour of 00,
+// 06, 12 or 18 o'clock (where the hours of the epoch are not whole local
+// hours, "06:30", say).
+std::string hour_text(time_t t, bool* six_hourly = nullptr) {
+    struct tm tm {};
+    char b[16] = "";
+    if (localtime_r(&t, &tm)) strftime(b, sizeof b, "%H:%M", &tm);
+    if (six_hourly) *six_hourly = b[0] && tm.tm_hour % 6 == 0;
+    return b;
+}
+
+// The faults per hour as bars, drawn into the page: the counts live in the
+// bus's health, not in an RRD file, and the page is written every step
+// anyway. An hour is as wide as the RRD graphs' plot area makes 24 of them;
+// the time labels stand at the hours of 00, 06, 12 and 18 local time.
+std::string faults_figure(const std::vector<uint64_t>& per_hour, time_t now) {
+    const int left = 56, top = 12, w = kGraphWidth / static_cast<int>(per_hour.size()), h = kGraphHeight;
+    const int base = top + h, width = left + w * static_cast<int>(per_hour.size()) + 40;
+    uint64_t most = 0, all = 0;
+    for (uint64_t n : per_hour) {
+        most = std::max(most, n);
+        all += n;
+    }
+    const uint64_t scale = round_up(std::max<uint64_t>(most, 1));
+    const std::string title = "Faults per hour, last 24 hours";
+    std::string s = "<figure><figcaption>" + title + "</figcaption>";
+    s += "<svg class=\"faults\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
+         "\" height=\"" + std::to_string(base + 28) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
+         std::to_string(base + 28) + "\" role=\"img\" aria-label=\"" + title + ": " + std::to_string(all) +
+         " in all\">";
+    auto line = [&](int y, const std::string& label) {
+        s += "<line x1=\"" + std::to_string(left) + "\" y1=\"" + std::to_string(y) + "\" x2=\"" +
+             std::to_string(left + w * static_cast<int>(per_hour.size())) + "\" y2=\"" + std::to_string(y) +
+             "\" stroke=\"#ccc\"/><text x=\"" + std::to_string(left - 6) + "\" y=\"" + std::to_string(y + 4) +
+             "\" text-anchor=\"end\">" + label + "</text>";
+    };
+    line(base, "0");
+    line(top, std::to_string(scale));
+    if (scale % 2 == 0) line(top + h / 2, std::to_string(scale / 2));
+    const time_t hour0 = (now / 3600 - static_cast<time_t>(per_hour.size()) + 1) * 3600;
+    for (size_t i = 0; i < per_hour.size(); ++i) {
+        const time_t from = hour0 + static_cast<time_t>(i) * 3600;
+        const int x = left + w * static_cast<int>(i);
+        bool labelled = false;
+        const std::string at = hour_text(from, &labelled);
+        if (per_hour[i]) {
+            const int bar = std::max(1, static_cast<int>(static_cast<double>(per_hour[i]) * h / scale + 0.5));
+            s += "<rect x=\"" + std::to_string(x + 2) + "\" y=\"" + std::to_string(base - bar) + "\" width=\"" +
+                 std::to_string(w - 4) + "\" height=\"" + std::to_string(bar) + "\" fill=\"#a40000\"><title>" +
+                 at + " to " + hour_text(from + 3600) + ": " + std::to_string(per_hour[i]) +
+                 (per_hour[i] == 1 ? " fault" : " faults") + "</title></rect>";
+        }
+        if (labelled)
+            s += "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(base + 18) +
+                 "\" text-anchor=\"middle\">" + at + "</text>";
+    }
+    if (!all)
+        s += "<text x=\"" + std::to_string(left + w * static_cast<int>(per_hour.size()) / 2) + "\" y=\"" +
+             std::to_string(top + h / 2) + "\" text-anchor=\"middle\" fill=\"#888\">none</text>";
+    return s + "</svg></figure>\n";
+}
+
 const char kStyle[] =
     "body{font-family:\"DejaVu Sans\",Verdana,sans-serif;margin:1.5em;color:#222;background:#fff}\n"
     "h1{font-size:1.5em;margin:0 0 .2em}h2{font-size:1.2em;margin:1.4em 0 .2em}\n"
@@ -95,6 +165,7 @@ const char kStyle[] =
     "div.graphs{display:flex;flex-wrap:wrap;gap:1em}\n"
     "figure{margin:.6em 0 1em;max-width:100%}figcaption{font-weight:bold;margin-bottom:.3em}\n"
     "p.nograph{color:#888;font-style:italic;margin:0}\n"
+    "svg.faults{display:block;max-width:100%;height:auto;border:1px solid #eee;font-size:12px}\n"
     // A phone: each row a block of its own, the value large, what the
     // columns were said by a word before each.
     "@media (max-width:40em){\n"
@@ -216,6 +287,7 @@ std::string device_page(const std::string& www_dir, const PageRow& r, time_t now
          row_cells(r, now, false, r.has_health) + "</tr>\n</table>\n";
     s += "<div class=\"graphs\">\n";
     for (const Graph& g : graphs_of(d)) s += figure(www_dir, g);
+    if (!r.faults_per_hour.empty()) s += faults_figure(r.faults_per_hour, now);
     s += "</div>\n";
     return s + foot();
 }

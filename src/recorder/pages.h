@@ -6,6 +6,7 @@
 // loads it again every minute; a small script adds ages that count on and
 // a mark on a page the recorder has stopped writing.
 #pragma once
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct PageRow {
     bool has_health = false;
     std::string health;
     bool health_poor = false;
+    // Its faults per hour over the last 24 hours, oldest first, the last
+    // the hour the page is written in: a bar graph on the device's page
+    // (empty: none).
+    std::vector<uint64_t> faults_per_hour;
 };
 
 // The recorder's rhythm, for the page's script: a page not written again

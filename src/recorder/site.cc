@@ -84,6 +84,7 @@ bool Site::write_pages(const std::vector<DeviceStatus>& all, double now, std::st
             r.health = health_text(c);
             double share = c.good_share_day();
             r.health_poor = !std::isnan(share) && share * 100 < s_.health_mark_below;
+            r.faults_per_hour = health_->faults_per_hour(st.device.id, now);
         }
         rows.push_back(r);
     }

@@ -92,6 +92,15 @@ TEST_F(HealthChain, OneSensorsBadRepliesCountedUnderItAloneAcrossRotationAndRest
     EXPECT_NE(row("10A1B2C3D4000008").find("<td class=\"health\">100.0 % \u00B7 0 faults in 24 h</td>"),
               std::string::npos)
         << row("10A1B2C3D4000008");
+    // Each device's page has them as bars per hour: all seven the kitchen's.
+    auto bars = [&](const std::string& id) {
+        std::string html = read_file(work.file("www/" + id + ".html"));
+        size_t at = html.find("aria-label=\"Faults per hour, last 24 hours: ");
+        return at == std::string::npos ? std::string() : html.substr(at, html.find("\"", at + 12) - at);
+    };
+    EXPECT_TRUE(wait_for([&] { return bars(kKitchenId).find(": 7 in all") != std::string::npos; }, 5000))
+        << bars(kKitchenId);
+    EXPECT_NE(bars("10A1B2C3D4000008").find(": 0 in all"), std::string::npos) << bars("10A1B2C3D4000008");
     // Home Assistant's diagnostic entity carries the count; the cellar's none.
     const std::string kitchen_health = std::string("quillbrix/hc/") + kKitchenId + "/health";
     std::map<std::string, std::string> kept;

@@ -298,6 +298,29 @@ TEST_F(Health, TheHourAndTheDayOnTheCallersClock) {
     EXPECT_EQ(again.last_reading, now);
 }
 
+// The bars of the device page: every kind summed per hour of the epoch,
+// oldest first, the hour now is in last; an hour on, they move by one.
+TEST_F(Health, FaultsPerHourOldestFirst) {
+    const double hour = 3600;  // kNow is at the full hour
+    append(log, entry(now + 60, "kitchen", "err cnc ser", "a") + entry(now + 120, "kitchen", "err crc bus", kBadCrc) +
+                    entry(now - 60, "kitchen", "err cnc ser", "b") + entry(now - 1800, "kitchen", "err crc bus", kAllFF) +
+                    entry(now - 3 * hour, "kitchen", "err cnc ser", "c") +
+                    entry(now - 23 * hour, "kitchen", "err cnc ser", "d") +
+                    entry(now - 24 * hour, "kitchen", "err cnc ser", "gone") +
+                    entry(now + 60, "S01", "err cnc ser", "other device"));
+    const double at = now + 600;
+    poll();
+    std::vector<uint64_t> want(kFaultHours, 0);
+    want[23] = 2, want[22] = 2, want[20] = 1, want[0] = 1;
+    EXPECT_EQ(h->faults_per_hour("28FF4B5C0F000012", at), want);
+
+    std::vector<uint64_t> later(kFaultHours, 0);
+    later[22] = 2, later[21] = 2, later[19] = 1;  // the oldest has left the day
+    EXPECT_EQ(h->faults_per_hour("28FF4B5C0F000012", at + hour), later);
+    EXPECT_EQ(h->faults_per_hour("28FF4B5C0F000012", at + 30 * hour), std::vector<uint64_t>(kFaultHours, 0));
+    EXPECT_EQ(h->faults_per_hour("unknown", at), std::vector<uint64_t>(kFaultHours, 0));
+}
+
 TEST_F(Health, ALineTooLongIsOneOtherAndTheNextIsTaken) {
     append(log, std::string(3 * kMaxErrLine, 'x'));
     poll();

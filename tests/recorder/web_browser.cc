@@ -161,6 +161,10 @@ class Browser : public ::testing::Test {
         }
         rows[1].health = "97.0 % \u00B7 3 faults in 24 h";
         rows[1].health_poor = true;
+        // The meter's faults per hour: bars on its page.
+        rows[2].faults_per_hour.assign(24, 0);
+        rows[2].faults_per_hour[20] = 4;
+        rows[2].faults_per_hour[23] = 1;
         return rows;
     }
     static void TearDownTestSuite() {
@@ -259,6 +263,13 @@ TEST_F(Browser, ADevicePageLoadsAllItsGraphs) {
     EXPECT_NE(page.find("<h1>meter</h1>"), std::string::npos) << page.substr(0, 2000);
     EXPECT_NE(row_of(page, meter).find(dom_text(value_text(meter, (*rows_)[2].last))), std::string::npos);
     all_loaded(page, graphs_of(meter).size());
+    // Its faults per hour drawn into the page, in the browser's DOM too.
+    const size_t faults = page.find("<svg class=\"faults\"");
+    ASSERT_NE(faults, std::string::npos) << page.substr(0, 2000);
+    const std::string svg = page.substr(faults, page.find("</svg>", faults) - faults);
+    size_t bars = 0;
+    for (size_t p = 0; (p = svg.find("<rect ", p)) != std::string::npos; p += 6) ++bars;
+    EXPECT_EQ(bars, 2u) << svg;
 
     const std::string shot = std::string(RECORDER_ARTEFACTS) + "/recorder-device.png";
     unlink(shot.c_str());

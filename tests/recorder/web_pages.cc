@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "recorder/graphs.h"
 #include "recorder/pages.h"
@@ -187,6 +188,80 @@ TEST_F(Pages, TheHealthColumnMarksAPoorDay) {
     html = read_file(bus_->www_dir + "/index.html");
     EXPECT_EQ(html.find("Health"), std::string::npos);
     EXPECT_EQ(html.find("td class=\"health"), std::string::npos);
+}
+
+// The time zone of the test's own, for labels in local time.
+struct ZoneOf {
+    std::string was;
+    bool had;
+    explicit ZoneOf(const char* tz) : had(getenv("TZ") != nullptr) {
+        if (had) was = getenv("TZ");
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneOf() {
+        if (had) setenv("TZ", was.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+};
+
+// The bars of one figure: the <rect> tags.
+std::vector<std::string> rects_of(const std::string& figure) {
+    std::vector<std::string> out;
+    for (size_t p = 0; (p = figure.find("<rect ", p)) != std::string::npos; p += 6)
+        out.push_back(figure.substr(p, figure.find("</rect>", p) - p));
+    return out;
+}
+int number_attr(const std::string& tag, const std::string& name) {
+    size_t p = tag.find(" " + name + "=\"");
+    return p == std::string::npos ? -1 : std::atoi(tag.c_str() + p + name.size() + 3);
+}
+
+// A device's faults per hour as bars on its page, beside its graphs: one
+// bar per hour with faults, as high as its count against the scale, the
+// hour it stands for in its title and the six-hourly labels in local time.
+TEST_F(Pages, FaultsPerHourAsBarsOnTheDevicePage) {
+    ZoneOf utc("UTC0");
+    std::vector<PageRow> rows = bus_->rows();
+    rows[1].has_health = true;
+    rows[1].health = "97.0 % \u00B7 5 faults in 24 h";
+    rows[1].faults_per_hour.assign(24, 0);
+    rows[1].faults_per_hour[23] = 1;  // the hour of kNow, 12:00 to 13:00 UTC
+    rows[1].faults_per_hour[20] = 4;  // 09:00 to 10:00
+    rows[0].has_health = true;
+    rows[0].faults_per_hour.assign(24, 0);
+    ASSERT_EQ(pages_error(bus_->www_dir, rows, kNow + 1800), "");
+
+    const std::string page = read_file(bus_->www_dir + "/" + rows[1].dev.id + ".html");
+    const size_t at = page.find("<figcaption>Faults per hour, last 24 hours</figcaption>");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(page.find("<div class=\"graphs\">"), at);
+    const std::string fig = page.substr(at, page.find("</figure>", at) - at);
+    EXPECT_NE(fig.find("aria-label=\"Faults per hour, last 24 hours: 5 in all\""), std::string::npos) << fig;
+    std::vector<std::string> bars = rects_of(fig);
+    ASSERT_EQ(bars.size(), 2u) << fig;
+    EXPECT_NE(bars[0].find("<title>09:00 to 10:00: 4 faults</title>"), std::string::npos) << bars[0];
+    EXPECT_NE(bars[1].find("<title>12:00 to 13:00: 1 fault</title>"), std::string::npos) << bars[1];
+    // The scale is 5: 4 of 5 and 1 of 5 of the plot's height, on one base line.
+    const int high = number_attr(bars[0], "height"), low = number_attr(bars[1], "height");
+    EXPECT_EQ(high, 4 * low) << fig;
+    EXPECT_EQ(number_attr(bars[0], "y") + high, number_attr(bars[1], "y") + low);
+    EXPECT_GT(number_attr(bars[1], "x"), number_attr(bars[0], "x"));
+    EXPECT_NE(fig.find(">5</text>"), std::string::npos) << fig;
+    for (const char* label : {">18:00<", ">00:00<", ">06:00<", ">12:00<"})
+        EXPECT_NE(fig.find(label), std::string::npos) << label << " " << fig;
+    EXPECT_EQ(fig.find(">13:00<"), std::string::npos);
+
+    // A day without faults: no bars, "none"; the index has no bars at all;
+    // without the health's hours, no figure.
+    const std::string quiet = read_file(bus_->www_dir + "/" + rows[0].dev.id + ".html");
+    const size_t q = quiet.find("Faults per hour");
+    ASSERT_NE(q, std::string::npos);
+    EXPECT_TRUE(rects_of(quiet.substr(q)).empty());
+    EXPECT_NE(quiet.find(">none</text>", q), std::string::npos);
+    EXPECT_EQ(read_file(bus_->www_dir + "/index.html").find("Faults per hour"), std::string::npos);
+    EXPECT_EQ(read_file(bus_->www_dir + "/" + rows[2].dev.id + ".html").find("Faults per hour"), std::string::npos);
 }
 
 // Every image of every page: a graph file that exists, the size the SVG
