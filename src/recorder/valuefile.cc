@@ -90,17 +90,6 @@ void read_whole(int fd, const struct stat& st, Kind kind, FileRead& fr) {
 
 }  // namespace
 
-FileRead read_value_file(const std::string& path, Kind kind) {
-    FileRead fr;
-    int fd = open_value_file(AT_FDCWD, path.c_str(), fr);
-    if (fd < 0) return fr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) st.st_mode = 0;
-    if (regular_or_told(st, fr)) read_whole(fd, st, kind, fr);
-    close(fd);
-    return fr;
-}
-
 HeldFile::~HeldFile() { let_go(); }
 
 void HeldFile::let_go() {
@@ -130,6 +119,12 @@ FileRead HeldFile::read(int dir, const char* name, Kind kind) {
     fr.stamp = stamp_from(st);
     read_whole(fd_, st, kind, fr);
     return fr;
+}
+
+// One attempt through a file held for it alone, let go at once.
+FileRead read_value_file(const std::string& path, Kind kind) {
+    HeldFile once;
+    return once.read(AT_FDCWD, path.c_str(), kind);
 }
 
 }  // namespace recorder
